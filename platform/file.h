@@ -1,0 +1,77 @@
+// CFile and its exceptions: the file services the walk and the splitter use.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/text.h"
+#include "win32_surface.h"
+
+class CException {
+ public:
+  virtual ~CException() = default;
+  // Releases an exception that was thrown by pointer.
+  void Delete() { delete this; }
+};
+
+class CFileException : public CException {
+ public:
+  enum Cause {
+    none, genericException, fileNotFound, badPath, tooManyOpenFiles, accessDenied,
+    invalidFile, removeCurrentDir, directoryFull, badSeek, hardIO, sharingViolation,
+    lockViolation, diskFull, endOfFile
+  };
+
+  explicit CFileException(int cause = none, long osError = -1, LPCSTR fileName = nullptr)
+      : m_cause(cause), m_lOsError(osError), m_strFileName(fileName) {}
+
+  // Throws a new CFileException* for the platform's error code.
+  [[noreturn]] static void ThrowOsError(long osError, LPCSTR fileName);
+  // The cause that best describes the platform's error code.
+  static int OsErrorToCause(long osError);
+
+  int m_cause;
+  long m_lOsError;
+  CString m_strFileName;
+};
+
+class CFile {
+ public:
+  enum OpenFlags : UINT {
+    modeRead = 0x0000,
+    modeWrite = 0x0001,
+    modeReadWrite = 0x0002,
+    shareExclusive = 0x0010,
+    shareDenyWrite = 0x0020,
+    shareDenyRead = 0x0030,
+    shareDenyNone = 0x0040,
+    modeCreate = 0x1000,
+  };
+  static constexpr std::intptr_t hFileNull = -1;
+
+  CFile() = default;
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+  // Closes a file that is still open, ignoring any failure.
+  ~CFile();
+
+  // Returns FALSE on failure, filling *error when given; never throws.
+  // modeCreate empties an existing file, but only once the share lock is held.
+  BOOL Open(LPCSTR fileName, UINT openFlags, CFileException* error = nullptr);
+  // Throws CFileException* on failure.
+  ULONGLONG GetLength() const;
+  // Fills count bytes, or fewer only at end of file. Throws CFileException* on failure.
+  UINT Read(void* buffer, UINT count);
+  // Stores every byte or throws CFileException*.
+  void Write(const void* buffer, UINT count);
+  // Does nothing on a closed file. Throws CFileException* on failure; the file is
+  // closed all the same.
+  void Close();
+
+  // Never replaces: a taken new name makes it throw. Throws CFileException* on failure.
+  static void Rename(LPCSTR oldName, LPCSTR newName);
+  // Refuses read-only files and directories. Throws CFileException* on failure.
+  static void Remove(LPCSTR fileName);
+
+  std::intptr_t m_hFile = hFileNull;
+  CString m_strFileName;
+};

@@ -1,0 +1,55 @@
+// Attribute queries, and the directory identity that the walk's loop guard uses.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fault_point.h"
+#include "os_path.h"
+#include "platform/directory_identity.h"
+#include "win32_surface.h"
+
+namespace {
+
+// The walk asks for a directory's identity right after its attributes; the
+// stat that answered the one answers the other, so no path is stat'ed twice.
+struct LastStat {
+  std::string path;
+  struct stat st;
+  bool valid = false;
+};
+LastStat lastStat;
+
+}  // namespace
+
+DWORD GetFileAttributesA(LPCSTR path) {
+  lastStat.valid = false;
+  if (FaultInjected(PlatformOp::kAttributes)) return INVALID_FILE_ATTRIBUTES;
+
+  std::string os = OsPath(path);
+  struct stat st;
+  if (stat(os.c_str(), &st) == 0) {
+    lastStat.path = path;
+    lastStat.st = st;
+    lastStat.valid = true;
+  } else if (lstat(os.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  // A link whose target is missing answers with its own attributes, as on Windows.
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+bool GetDirectoryIdentity(LPCSTR path, DirectoryIdentity* identity) {
+  struct stat st;
+  if (lastStat.valid && lastStat.path == path) {
+    st = lastStat.st;
+  } else if (stat(OsPath(path).c_str(), &st) != 0) {
+    return false;
+  }
+  identity->volume = static_cast<std::uint64_t>(st.st_dev);
+  identity->file = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}

@@ -1,0 +1,11 @@
+// The checkpoint every OS call of this layer passes: tests can fail any of them.
+#pragma once
+
+enum class PlatformOp {
+  kFindFirst, kFindNext, kAttributes, kOpenRead, kOpenWrite, kLength,
+  kRead, kWrite, kRename, kRemove, kClose,
+};
+
+// True when this call must fail; errno is then set as the OS would set it.
+// The shipped program links a version that always answers false.
+bool FaultInjected(PlatformOp op);

@@ -1,0 +1,4 @@
+// The shipped checkpoint: every platform call goes on to the OS.
+#include "fault_point.h"
+
+bool FaultInjected(PlatformOp) { return false; }

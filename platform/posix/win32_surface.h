@@ -1,0 +1,53 @@
+// The few Win32 types, constants and calls the program uses, emulated on POSIX.
+#pragma once
+
+#include <cstdint>
+
+using BOOL = int;
+using BYTE = unsigned char;
+using UINT = unsigned int;
+using DWORD = std::uint32_t;
+using ULONGLONG = std::uint64_t;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using HANDLE = void*;
+using HINSTANCE = void*;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+constexpr DWORD MAX_PATH = 260;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+
+// Only cFileName is filled: the callers read nothing else.
+struct WIN32_FIND_DATAA {
+  char cFileName[MAX_PATH];
+};
+
+// Reads the directory part once, whole, and hands out the names of its last
+// component that match, in byte order. Returns INVALID_HANDLE_VALUE when
+// nothing matches or the directory cannot be read; never throws.
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
+// Returns FALSE at the end of the listing or on failure; never throws.
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+// Releases the listing; never throws.
+BOOL FindClose(HANDLE find);
+// Returns INVALID_FILE_ATTRIBUTES on failure; follows links, and answers for a
+// dangling link with the link's own attributes. Never throws.
+DWORD GetFileAttributesA(LPCSTR path);
+
+// A pseudo handle that is never null.
+HINSTANCE GetModuleHandleA(LPCSTR moduleName);
+// The process's command line as one string, or null when it could not be read.
+LPSTR GetCommandLineA();
+
+// Compares ignoring ASCII letter case: zero when equal.
+int _mbsicmp(const unsigned char* a, const unsigned char* b);

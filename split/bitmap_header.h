@@ -1,0 +1,63 @@
+// BitmapHeader: the 54-byte file and info header, its acceptance and rewriting.
+#pragma once
+
+#include <cstdint>
+
+#include "win32_surface.h"
+
+inline constexpr UINT kHeaderBytes = 54;
+inline constexpr std::int32_t kMaxWidth = 4000;
+// One row of the widest accepted frame: 4000 pixels of 3 bytes.
+inline constexpr UINT kRowBufferBytes = kMaxWidth * 3;
+
+// The fields as stored, little-endian, with no gap between them.
+struct BitmapHeader {
+  std::uint16_t bfType;
+  std::uint32_t bfSize;
+  std::uint16_t bfReserved1;
+  std::uint16_t bfReserved2;
+  std::uint32_t bfOffBits;
+  std::uint32_t biSize;
+  std::int32_t biWidth;
+  std::int32_t biHeight;
+  std::uint16_t biPlanes;
+  std::uint16_t biBitCount;
+  std::uint32_t biCompression;
+  std::uint32_t biSizeImage;
+  std::int32_t biXPelsPerMeter;
+  std::int32_t biYPelsPerMeter;
+  std::uint32_t biClrUsed;
+  std::uint32_t biClrImportant;
+};
+
+// The acceptance rules in the order they are applied; the first that fails
+// names the rejection.
+enum class HeaderRule {
+  kAccepted,
+  kShortHeader,
+  kSignatureB,
+  kSignatureM,
+  kFileSize,
+  kWidthTooSmall,
+  kWidthTooLarge,
+  kHeightTooSmall,
+  kPlanes,
+  kBitCount,
+  kCompression,
+  kSizeImage,
+  kClrUsed,
+};
+
+BitmapHeader DecodeBitmapHeader(const BYTE* bytes);
+
+// bytesRead is what the header read delivered into bytes; fileLength the
+// source's length.
+HeaderRule CheckBitmapHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength);
+
+// Width x 3 rounded up to a multiple of 4.
+UINT RowStride(std::int32_t width);
+
+// Rewrites biHeight, biSizeImage and bfSize in place for an output of the
+// given height. Sizes that overflow 32 bits are stored as 0xFFFFFFFF: only a
+// source that cannot hold its rows gets there, and its split always fails.
+void SetOutputHeight(BYTE* bytes, std::int64_t height, UINT stride);

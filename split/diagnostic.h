@@ -1,0 +1,19 @@
+// The one way a progress or failure line reaches the console.
+#pragma once
+
+#include "win32_surface.h"
+
+inline constexpr char kSearching[] = "Searching ";
+inline constexpr char kSplitting[] = "Splitting: ";
+inline constexpr char kCouldntGetAttributes[] = "Couldn't get attributes of ";
+inline constexpr char kCouldntRename[] = "Couldn't rename ";
+inline constexpr char kCouldntOpen[] = "Couldn't open: ";
+inline constexpr char kUnsupportedBitmap[] = "Unsupported bitmap file: ";
+inline constexpr char kUnsupportedDetail[] = "Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ";
+inline constexpr char kCouldntCreate[] = "Couldn't create: ";
+inline constexpr char kCouldntRemove[] = "Couldn't remove: ";
+inline constexpr char kUnexpectedEnd[] = "Unexpected end of file: ";
+inline constexpr char kErrorWriting[] = "Error writing to: ";
+
+// Carriage return and line feed, the message, its subject, endl.
+void PrintLine(LPCSTR message, LPCSTR subject);

@@ -1,0 +1,249 @@
+// One bitmap's acceptance, its two outputs, and every failure a real setup can produce.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+class Split : public E2E {
+ protected:
+  // Runs "a.bmp" against the tree and expects the given lines, status 2 and
+  // the tree as it was plus the given changes.
+  void ExpectFailure(const std::string& out, const Tree& expected) {
+    ExpectRun(Run({"a.bmp"}), 2, out);
+    ExpectTree(Snapshot(), expected);
+  }
+};
+
+std::string Unsupported(const std::string& path) {
+  return Diag("Unsupported bitmap file: ", path) +
+         Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", path);
+}
+
+TEST_F(Split, ShapesGiveTheirEvenAndOddRows) {
+  const struct {
+    int width, height;
+  } shapes[] = {{1, 2}, {1, 5}, {2, 2}, {3, 3}, {4, 2}, {4, 3}, {4, 400}, {5, 7}, {4000, 2}};
+  Tree expected;
+  unsigned seed = 1;
+  for (const auto& s : shapes) {
+    const std::string name = "w" + std::to_string(s.width) + "h" + std::to_string(s.height) + ".bmp";
+    const Bytes frame = MakeBmp(s.width, s.height, seed++);
+    Put(name, frame);
+    expected[name] = File(frame);
+    AddOutputs(expected, name, frame);
+  }
+  ExpectRun(Run({"w*.bmp"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+
+  // Spot checks that do not rely on the helper that built the expectations.
+  const Bytes even = Read("w1h5.even.bmp");
+  const Bytes odd = Read("w1h5.odd.bmp");
+  EXPECT_EQ(GetLE(even, 22, 4), 3u);
+  EXPECT_EQ(GetLE(even, 34, 4), 12u);
+  EXPECT_EQ(GetLE(even, 2, 4), 66u);
+  EXPECT_EQ(GetLE(odd, 22, 4), 2u);
+  EXPECT_EQ(GetLE(odd, 34, 4), 8u);
+  EXPECT_EQ(odd.size(), 62u);
+  const Bytes source = Read("w1h5.bmp");
+  EXPECT_TRUE(std::equal(odd.begin() + 54, odd.begin() + 58, source.begin() + 58));  // row 1
+  EXPECT_TRUE(std::equal(even.begin() + 58, even.begin() + 62, source.begin() + 62));  // row 2
+}
+
+TEST_F(Split, RejectedHeadersGetTwoLinesAndCreateNothing) {
+  struct Mutation {
+    const char* name;
+    size_t offset;
+    int width;
+    std::uint32_t value;
+  };
+  const Mutation mutations[] = {
+      {"signature", 0, 2, 0x4142},      {"height one", 22, 4, 1},
+      {"height zero", 22, 4, 0},        {"height negative", 22, 4, 0xFFFFFFFE},
+      {"width zero", 18, 4, 0},         {"width 4001", 18, 4, 4001},
+      {"width negative", 18, 4, 0xFFFFFFFF}, {"bfSize", 2, 4, 1000},
+      {"biSizeImage zero", 34, 4, 0},   {"8 bits", 28, 2, 8},
+      {"32 bits", 28, 2, 32},           {"planes", 26, 2, 2},
+      {"RLE", 30, 4, 1},                {"biClrUsed", 46, 4, 2},
+  };
+  for (const auto& m : mutations) {
+    SCOPED_TRACE(m.name);
+    Bytes frame = MakeBmp(3, 4);
+    PutLE(frame, m.offset, m.width, m.value);
+    Put("a.bmp", frame);
+    ExpectFailure(Unsupported(".\\a.bmp"), {{"a.bmp", File(frame)}});
+  }
+  for (const Bytes& frame : {Bytes{}, Bytes{'B', 'M'}, Truncated(MakeBmp(3, 4), 53),
+                             [] {  // bytes appended after the file was written
+                               Bytes b = MakeBmp(3, 4);
+                               b.push_back(0);
+                               return b;
+                             }()}) {
+    SCOPED_TRACE(frame.size());
+    Put("a.bmp", frame);
+    ExpectFailure(Unsupported(".\\a.bmp"), {{"a.bmp", File(frame)}});
+  }
+}
+
+TEST_F(Split, HeaderOnlyFileEndsAtTheFirstRow) {
+  Bytes frame = Truncated(MakeBmp(3, 4), 54);
+  PutLE(frame, 2, 4, 54);
+  PutLE(frame, 34, 4, 0);
+  Put("a.bmp", frame);
+  Tree expected = {{"a.bmp", File(frame)}};
+  Bytes even = frame, odd = frame;
+  PutLE(even, 22, 4, 2);
+  PutLE(even, 34, 4, 24);
+  PutLE(even, 2, 4, 78);
+  PutLE(odd, 22, 4, 2);
+  PutLE(odd, 34, 4, 24);
+  PutLE(odd, 2, 4, 78);
+  expected["a.even.bmp"] = File(even);
+  expected["a.odd.bmp"] = File(odd);
+  ExpectFailure(Diag("Unexpected end of file: ", ".\\a.bmp"), expected);
+}
+
+TEST_F(Split, RowsRunShort) {
+  // The sizes agree with the file, but the height announces seven rows of five.
+  Bytes frame = MakeBmp(2, 5);
+  PutLE(frame, 22, 4, 7);
+  Put("a.bmp", frame);
+  Bytes full = MakeBmp(2, 7);
+  std::copy(frame.begin() + 54, frame.end(), full.begin() + 54);
+  Tree expected = {{"a.bmp", File(frame)}};
+  expected["a.even.bmp"] = File(Truncated(ExpectedEven(full), 54 + 3 * 8));
+  expected["a.odd.bmp"] = File(Truncated(ExpectedOdd(full), 54 + 2 * 8));
+  ExpectFailure(Diag("Unexpected end of file: ", ".\\a.bmp"), expected);
+}
+
+TEST_F(Split, SurplusRowsAndOffBitsAreIgnored) {
+  Bytes frame = MakeBmp(2, 6);
+  PutLE(frame, 22, 4, 4);     // four rows used, two surplus
+  PutLE(frame, 10, 4, 1078);  // never consulted, copied as it is
+  Put("a.bmp", frame);
+  Bytes used = MakeBmp(2, 4);
+  std::copy(frame.begin() + 10, frame.begin() + 14, used.begin() + 10);
+  std::copy(frame.begin() + 54, frame.begin() + 54 + 4 * 8, used.begin() + 54);
+  Tree expected = {{"a.bmp", File(frame)}};
+  AddOutputs(expected, "a.bmp", used);
+  ExpectRun(Run({"a.bmp"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Split, EarlierPendingOutputsAreRewritten) {
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  Put("a.even.bmp2", std::string(5000, 'x'));
+  Put("a.odd.bmp2", std::string(""));
+  Tree expected = {{"a.bmp", File(frame)}};
+  AddOutputs(expected, "a.bmp", frame);
+  ExpectRun(Run({"a"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Split, ReadOnlySourceIsSplit) {
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  fs::permissions(Path("a.bmp"), fs::perms::owner_read | fs::perms::group_read);
+  Tree expected = Snapshot();
+  AddOutputs(expected, "a.bmp", frame);
+  ExpectRun(Run({"a.bmp"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Split, SourceWrittenByAnotherProcessIsNotOpened) {
+  if (!PosixLocksBind()) GTEST_SKIP() << "Windows share modes ignore a POSIX lock";
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  const int fd = open(Path("a.bmp").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  ExpectFailure(Diag("Couldn't open: ", ".\\a.bmp"), {{"a.bmp", File(frame)}});
+  close(fd);
+}
+
+TEST_F(Split, OutputLockedByAnotherProcessIsNeitherOpenedNorEmptied) {
+  if (!PosixLocksBind()) GTEST_SKIP() << "Windows share modes ignore a POSIX lock";
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  Put("a.even.bmp2", std::string("another writer's bytes"));
+  const int fd = open(Path("a.even.bmp2").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  Tree expected = Snapshot();
+  expected.erase("a.even.bmp2");
+  expected["a.even.bmp"] = File(std::string("another writer's bytes"));  // the pass renames it
+  ExpectFailure(Diag("Couldn't create: ", ".\\a.even.bmp2"), expected);
+  close(fd);
+}
+
+TEST_F(Split, FifoNamedLikeABitmapIsRefused) {
+  ASSERT_EQ(mkfifo(Path("a.bmp").c_str(), 0644), 0);
+  ExpectFailure(Diag("Couldn't open: ", ".\\a.bmp"), {{"a.bmp", Node{'p', ""}}});
+}
+
+// What stands at a pending name before the run, and what the run leaves there.
+struct Obstacle {
+  const char* name;
+  bool odd;  // at the odd output's name; the even output's otherwise
+};
+
+void PrintTo(const Obstacle& o, std::ostream* os) { *os << o.name << (o.odd ? " at odd" : " at even"); }
+
+class Obstacles : public Split, public testing::WithParamInterface<Obstacle> {};
+
+TEST_P(Obstacles, OutputThatCannotBeCreated) {
+  const Obstacle& o = GetParam();
+  const std::string at = o.odd ? "a.odd.bmp2" : "a.even.bmp2";
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  const std::string kind = o.name;
+  if (kind == "directory") {
+    MakeDir(at);
+  } else if (kind == "readonly") {
+    Put(at, std::string("kept"));
+    fs::permissions(Path(at), fs::perms::owner_read);
+  } else if (kind == "link") {
+    Put("target.txt", std::string("the link's target"));
+    fs::create_symlink("target.txt", Path(at));
+  } else if (kind == "dangling") {
+    fs::create_symlink("missing.txt", Path(at));
+  }
+  Tree expected = Snapshot();
+  // The finishing pass renames every ".bmp2" entry that is not a directory.
+  if (kind != "directory") {
+    expected[at.substr(0, at.size() - 1)] = expected[at];
+    expected.erase(at);
+  }
+  ExpectFailure(Diag("Couldn't create: ", ".\\" + at), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEitherName, Obstacles,
+                         testing::Values(Obstacle{"directory", false}, Obstacle{"directory", true},
+                                         Obstacle{"readonly", false}, Obstacle{"readonly", true},
+                                         Obstacle{"link", false}, Obstacle{"link", true},
+                                         Obstacle{"dangling", false}, Obstacle{"dangling", true}),
+                         [](const testing::TestParamInfo<Obstacle>& i) {
+                           return std::string(i.param.name) + (i.param.odd ? "Odd" : "Even");
+                         });
+
+TEST_F(Split, RowWriteFailsUnderAFileSizeLimit) {
+  const Bytes frame = MakeBmp(2, 6);  // stride 8
+  Put("a.bmp", frame);
+  const long limit = 54 + 2 * 8 + 3;  // the third even row is cut after 3 bytes
+  Tree expected = {{"a.bmp", File(frame)}};
+  expected["a.even.bmp"] = File(Truncated(ExpectedEven(frame), limit));
+  expected["a.odd.bmp"] = File(Truncated(ExpectedOdd(frame), 54 + 2 * 8));
+  ExpectRun(Run({"a.bmp"}, {.fileSizeLimit = limit}), 2, Diag("Error writing to: ", ".\\a.even.bmp2"));
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Split, HeaderWriteFailureRemovesTheOutput) {
+  const Bytes frame = MakeBmp(2, 6);
+  Put("a.bmp", frame);
+  ExpectRun(Run({"a.bmp"}, {.fileSizeLimit = 20}), 2, Diag("Error writing to: ", ".\\a.even.bmp2"));
+  ExpectTree(Snapshot(), {{"a.bmp", File(frame)}});
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Resolving ORIG, the listing, the recursion and the first failure ending the walk.
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using Walk = E2E;
+
+const std::string kBad = "BM, but no bitmap";
+
+std::string Unsupported(const std::string& path) {
+  return Diag("Unsupported bitmap file: ", path) +
+         Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", path);
+}
+
+TEST_F(Walk, RoadOfOneFile) {
+  const Bytes frame = MakeBmp(4, 6);
+  Put("frame1.bmp", frame);
+  ExpectRun(Run({"frame1", "-v"}), 0, Diag("Splitting: ", "frame1.bmp"));
+  Tree expected = {{"frame1.bmp", File(frame)}};
+  AddOutputs(expected, "frame1.bmp", frame);
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Walk, RetryOnlyWhenNothingMatched) {
+  const Bytes frame = MakeBmp(2, 2);
+  Put("frame1.bmp", frame);
+  Put("frame1", std::string("a file of the same stem"));
+  Tree before = Snapshot();
+  ExpectRun(Run({"frame1", "-v"}), 0, "");
+  ExpectTree(Snapshot(), before);
+
+  fs::remove(Path("frame1"));
+  const Bytes inner = MakeBmp(3, 2, 5);
+  Put("frame1/inner.bmp", inner);
+  before = Snapshot();
+  ExpectRun(Run({"frame1", "-v"}), 0,
+            Diag("Searching ", ".\\frame1") + Diag("Splitting: ", "inner.bmp"));
+  AddOutputs(before, "frame1/inner.bmp", inner);
+  ExpectTree(Snapshot(), before);
+}
+
+TEST_F(Walk, RetryAppendsToAFullName) {
+  const Bytes frame = MakeBmp(2, 3);
+  Put("frame1.bmp.bmp", frame);
+  ExpectRun(Run({"frame1.bmp", "-v"}), 0, Diag("Splitting: ", "frame1.bmp.bmp"));
+  Tree expected = {{"frame1.bmp.bmp", File(frame)}};
+  AddOutputs(expected, "frame1.bmp.bmp", frame);
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Walk, SuffixTestDecides) {
+  Tree expected;
+  for (const char* name : {"A.BMP", "b.Bmp", ".bmp"}) {
+    const Bytes frame = MakeBmp(2, 2, static_cast<unsigned>(name[0]));
+    Put(name, frame);
+    expected[name] = File(frame);
+    AddOutputs(expected, name, frame);
+  }
+  for (const char* name : {"c.bmp2", "d.bmpx", "e.bmp.txt", "f"}) {
+    Put(name, MakeBmp(2, 2));
+  }
+  // c.bmp2 is a ".bmp2" file: the finishing pass gives it its final name.
+  expected["c.bmp"] = File(MakeBmp(2, 2));
+  expected["d.bmpx"] = File(MakeBmp(2, 2));
+  expected["e.bmp.txt"] = File(MakeBmp(2, 2));
+  expected["f"] = File(MakeBmp(2, 2));
+  MakeDir("dir.bmp");
+  expected["dir.bmp"] = Node{'d', ""};
+  ExpectRun(Run({"*", "-v"}), 0,
+            Diag("Splitting: ", ".bmp") + Diag("Splitting: ", "A.BMP") +
+                Diag("Splitting: ", "b.Bmp") + Diag("Searching ", ".\\dir.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Walk, PatternFiltersTheTopLevelOnly) {
+  const Bytes a = MakeBmp(2, 2, 1), b = MakeBmp(2, 2, 2), c = MakeBmp(2, 2, 3);
+  Put("frames/a1.bmp", a);
+  Put("frames/b1.bmp", b);
+  Put("frames/a2.bmp/zz.bmp", c);  // a directory the pattern matches: walked whole
+  Put("frames/other/a3.bmp", c);   // a directory it does not match: not entered
+  Tree expected = Snapshot();
+  AddOutputs(expected, "frames/a1.bmp", a);
+  AddOutputs(expected, "frames/a2.bmp/zz.bmp", c);
+  ExpectRun(Run({"frames\\a*.bmp", "-v"}), 0,
+            Diag("Splitting: ", "a1.bmp") + Diag("Searching ", "frames\\a2.bmp") +
+                Diag("Splitting: ", "zz.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Walk, VerboseLinesNameWhatTheyMean) {
+  const Bytes f = MakeBmp(1, 2);
+  Put("frames/sub/f.bmp", f);
+  Put("frames/.hidden/g.bmp", f);  // only "." and ".." are never entered
+  Tree expected = Snapshot();
+  AddOutputs(expected, "frames/sub/f.bmp", f);
+  AddOutputs(expected, "frames/.hidden/g.bmp", f);
+  ExpectRun(Run({"frames", "-v"}), 0,
+            Diag("Searching ", ".\\frames") + Diag("Searching ", ".\\frames\\.hidden") +
+                Diag("Splitting: ", "g.bmp") + Diag("Searching ", ".\\frames\\sub") +
+                Diag("Splitting: ", "f.bmp"));
+  ExpectTree(Snapshot(), expected);
+
+  // The same walk without the switch prints nothing; it splits the outputs of
+  // the first run, as any bitmap.
+  fs::remove_all(Path("frames"));
+  Put("frames/sub/f.bmp", f);
+  ExpectRun(Run({"frames"}), 0, "");
+}
+
+TEST_F(Walk, SlashSeparatesLikeBackslash) {
+  const Bytes inner = MakeBmp(2, 2, 1), outer = MakeBmp(2, 2, 2);
+  Put("shots/f.bmp", inner);
+  Put("f.bmp", outer);
+  Tree expected = Snapshot();
+  AddOutputs(expected, "shots/f.bmp", inner);
+  ExpectRun(Run({"shots/f.bmp", "-v"}), 0, Diag("Splitting: ", "f.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Walk, TrailingSeparatorsAreDropped) {
+  const Bytes f = MakeBmp(2, 2);
+  for (const char* orig : {"shots/", "shots\\", "shots//"}) {
+    SCOPED_TRACE(orig);
+    fs::remove_all(Path("shots"));
+    Put("shots/f.bmp", f);
+    Tree expected = Snapshot();
+    AddOutputs(expected, "shots/f.bmp", f);
+    ExpectRun(Run({orig, "-v"}), 0, Diag("Searching ", ".\\shots") + Diag("Splitting: ", "f.bmp"));
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
+TEST_F(Walk, RelativeNamesFromBelow) {
+  const Bytes f = MakeBmp(2, 2);
+  Put("frames/f.bmp", f);
+  MakeDir("work");
+  Tree expected = Snapshot();
+  AddOutputs(expected, "frames/f.bmp", f);
+  ExpectRun(Run({"..\\frames", "-v"}, {.directory = "work"}), 0,
+            Diag("Searching ", "..\\frames") + Diag("Splitting: ", "f.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Walk, LinkBackUpIsWalkedOnce) {
+  const Bytes f = MakeBmp(2, 2);
+  Put("frames/sub/f.bmp", f);
+  fs::create_directory_symlink("..", Path("frames/sub/up"));
+  fs::create_directory_symlink("../..", Path("frames/sub/top"));
+  Tree expected = Snapshot();
+  AddOutputs(expected, "frames/sub/f.bmp", f);
+  ExpectRun(Run({"frames", "-v"}), 0,
+            Diag("Searching ", ".\\frames") + Diag("Searching ", ".\\frames\\sub") +
+                Diag("Splitting: ", "f.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Walk, FirstFailureEndsTheWalkAtEveryLevel) {
+  const Bytes a = MakeBmp(2, 2, 1), b = MakeBmp(2, 2, 2), z = MakeBmp(2, 2, 3);
+  Put("top/a.bmp", a);
+  Put("top/sub/b.bmp", b);
+  Put("top/sub/deep/c.bmp", kBad);
+  Put("top/sub/deep/d.bmp", z);
+  Put("top/sub/z.bmp", z);
+  Put("top/z.bmp", z);
+  Tree expected = Snapshot();
+  AddOutputs(expected, "top/a.bmp", a);
+  AddOutputs(expected, "top/sub/b.bmp", b);
+  ExpectRun(Run({"top", "-v"}), 2,
+            Diag("Searching ", ".\\top") + Diag("Splitting: ", "a.bmp") +
+                Diag("Searching ", ".\\top\\sub") + Diag("Splitting: ", "b.bmp") +
+                Diag("Searching ", ".\\top\\sub\\deep") + Diag("Splitting: ", "c.bmp") +
+                Unsupported(".\\top\\sub\\deep\\c.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+}  // namespace

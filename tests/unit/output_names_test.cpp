@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "split/split_bitmap.h"
+
+TEST(OutputNames, BaseNameAndPendingNames) {
+  const struct {
+    const char* source;
+    const char* even;
+    const char* odd;
+  } cases[] = {
+      {".\\frame1.bmp", ".\\frame1.even.bmp2", ".\\frame1.odd.bmp2"},
+      {".\\FRAME1.BMP", ".\\FRAME1.even.bmp2", ".\\FRAME1.odd.bmp2"},
+      {".\\mixed.bMp", ".\\mixed.even.bmp2", ".\\mixed.odd.bmp2"},
+      {"frame1", "frame1.even.bmp2", "frame1.odd.bmp2"},
+      {".bmp", ".bmp.even.bmp2", ".bmp.odd.bmp2"},                // exactly 4 characters
+      {"x.bmp.bmp", "x.bmp.even.bmp2", "x.bmp.odd.bmp2"},       // only the last goes
+      {".\\.bmp", ".\\.even.bmp2", ".\\.odd.bmp2"},
+      {".\\frame1.even.bmp", ".\\frame1.even.even.bmp2", ".\\frame1.even.odd.bmp2"},
+      {".\\f.bmp2", ".\\f.bmp2.even.bmp2", ".\\f.bmp2.odd.bmp2"},
+      {"a\\b.bmpx", "a\\b.bmpx.even.bmp2", "a\\b.bmpx.odd.bmp2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_STREQ(EvenOutputPath(c.source), c.even);
+    EXPECT_STREQ(OddOutputPath(c.source), c.odd);
+  }
+}
+
+TEST(HasBmpSuffix, LongerThanFourAndEndsInBmp) {
+  const struct {
+    const char* path;
+    bool bitmap;
+  } cases[] = {
+      {".\\A.BMP", true},  {".\\b.Bmp", true},    {".\\.bmp", true},   {"x.bmp", true},
+      {".bmp", false},     {".\\c.bmp2", false},  {".\\d.bmpx", false}, {".\\e.bmp.txt", false},
+      {"bmp", false},      {"", false},           {".\\f.bm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(HasBmpSuffix(c.path), c.bitmap);
+  }
+}
