@@ -88,12 +88,11 @@ std::string UsageText() {
 
 std::vector<std::string> ProgramCommand() {
   const char* command = std::getenv("FIELDSPLIT_COMMAND");
-  return SplitWords(command != nullptr ? command : FIELDSPLIT_BUILT);
+  return SplitWords(command != nullptr ? command : FIELDSPLIT_RUNNER " " FIELDSPLIT_BUILT);
 }
 
 std::vector<std::string> InitFailsCommand() {
-  const char* command = std::getenv("FIELDSPLIT_INIT_FAILS_COMMAND");
-  return SplitWords(command != nullptr ? command : FIELDSPLIT_INIT_FAILS_BUILT);
+  return SplitWords(FIELDSPLIT_RUNNER " " FIELDSPLIT_INIT_FAILS_BUILT);
 }
 
 void E2E::SetUp() {

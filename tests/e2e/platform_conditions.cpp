@@ -5,7 +5,7 @@
 
 bool UnderWine() {
   const char* command = std::getenv("FIELDSPLIT_COMMAND");
-  return command != nullptr && std::strstr(command, ".exe") != nullptr;
+  return std::strstr(command != nullptr ? command : FIELDSPLIT_BUILT, ".exe") != nullptr;
 }
 
 std::string ConsoleText(const std::string& text) {

@@ -1,0 +1,130 @@
+// CFile over Win32 file handles.
+#include "platform/file.h"
+
+namespace {
+
+HANDLE Handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+bool Fail(CFileException* error, LPCSTR fileName, DWORD code) {
+  if (error != nullptr) {
+    error->m_cause = CFileException::OsErrorToCause(static_cast<long>(code));
+    error->m_lOsError = static_cast<long>(code);
+    error->m_strFileName = fileName;
+  }
+  SetLastError(code);
+  return false;
+}
+
+[[noreturn]] void ThrowLast(LPCSTR fileName) {
+  CFileException::ThrowOsError(static_cast<long>(GetLastError()), fileName);
+}
+
+}  // namespace
+
+int CFileException::OsErrorToCause(long osError) {
+  switch (osError) {
+    case NO_ERROR: return none;
+    case ERROR_FILE_NOT_FOUND: return fileNotFound;
+    case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_NAME: case ERROR_BAD_PATHNAME: return badPath;
+    case ERROR_TOO_MANY_OPEN_FILES: return tooManyOpenFiles;
+    case ERROR_ACCESS_DENIED: case ERROR_ALREADY_EXISTS: case ERROR_FILE_EXISTS:
+    case ERROR_CANT_ACCESS_FILE: return accessDenied;
+    case ERROR_INVALID_HANDLE: return invalidFile;
+    case ERROR_CURRENT_DIRECTORY: return removeCurrentDir;
+    case ERROR_SHARING_VIOLATION: return sharingViolation;
+    case ERROR_LOCK_VIOLATION: return lockViolation;
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return diskFull;
+    case ERROR_HANDLE_EOF: return endOfFile;
+    default: return genericException;
+  }
+}
+
+void CFileException::ThrowOsError(long osError, LPCSTR fileName) {
+  throw new CFileException(OsErrorToCause(osError), osError, fileName);
+}
+
+CFile::~CFile() {
+  if (m_hFile != hFileNull) CloseHandle(Handle(m_hFile));
+}
+
+BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
+  const UINT access = openFlags & 0x3;
+  const UINT share = openFlags & 0x70;
+  const bool writing = access != modeRead;
+  const bool create = (openFlags & modeCreate) != 0;
+
+  DWORD desired = access == modeRead ? GENERIC_READ
+                  : access == modeWrite ? GENERIC_WRITE
+                                        : GENERIC_READ | GENERIC_WRITE;
+  DWORD shareMode = share == shareExclusive ? 0
+                    : share == shareDenyWrite ? FILE_SHARE_READ
+                    : share == shareDenyRead ? FILE_SHARE_WRITE
+                                             : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  // Opened without truncating and without following a link at the name
+  // itself: the checks below come first, and only then is the file emptied.
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (writing ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = CreateFileA(fileName, desired, shareMode, nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                         flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(error, fileName, GetLastError());
+
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(h);
+    return Fail(error, fileName, ERROR_ACCESS_DENIED);
+  }
+  if (create && (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) && !SetEndOfFile(h)) {
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    return Fail(error, fileName, code);
+  }
+
+  m_hFile = reinterpret_cast<std::intptr_t>(h);
+  m_strFileName = fileName;
+  return TRUE;
+}
+
+ULONGLONG CFile::GetLength() const {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Handle(m_hFile), &size)) ThrowLast(m_strFileName);
+  return static_cast<ULONGLONG>(size.QuadPart);
+}
+
+UINT CFile::Read(void* buffer, UINT count) {
+  auto* at = static_cast<char*>(buffer);
+  UINT done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!ReadFile(Handle(m_hFile), at + done, count - done, &n, nullptr)) ThrowLast(m_strFileName);
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+void CFile::Write(const void* buffer, UINT count) {
+  const auto* at = static_cast<const char*>(buffer);
+  UINT done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!WriteFile(Handle(m_hFile), at + done, count - done, &n, nullptr)) ThrowLast(m_strFileName);
+    if (n == 0) CFileException::ThrowOsError(ERROR_DISK_FULL, m_strFileName);
+    done += n;
+  }
+}
+
+void CFile::Close() {
+  if (m_hFile == hFileNull) return;
+  HANDLE h = Handle(m_hFile);
+  m_hFile = hFileNull;
+  if (!CloseHandle(h)) ThrowLast(m_strFileName);
+}
+
+void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
+  // MoveFile never replaces an existing file.
+  if (!MoveFileA(oldName, newName)) ThrowLast(oldName);
+}
+
+void CFile::Remove(LPCSTR fileName) {
+  if (!DeleteFileA(fileName)) ThrowLast(fileName);
+}
