@@ -15,6 +15,24 @@ bool Fail(CFileException* error, LPCSTR fileName, DWORD code) {
   return false;
 }
 
+LPCSTR LastComponent(LPCSTR path) {
+  LPCSTR last = path;
+  for (LPCSTR p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/' || *p == ':') last = p + 1;
+  }
+  return last;
+}
+
+// A link at the name itself resolves to another name. Windows flags it as a
+// reparse point; a POSIX link seen through Wine shows only in the final path.
+bool OpenedThroughLink(HANDLE h, LPCSTR fileName) {
+  char final[MAX_PATH * 4];
+  const DWORD n = GetFinalPathNameByHandleA(h, final, sizeof final, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= sizeof final) return false;
+  return _mbsicmp(reinterpret_cast<const unsigned char*>(LastComponent(final)),
+                  reinterpret_cast<const unsigned char*>(LastComponent(fileName))) != 0;
+}
+
 [[noreturn]] void ThrowLast(LPCSTR fileName) {
   CFileException::ThrowOsError(static_cast<long>(GetLastError()), fileName);
 }
@@ -60,16 +78,28 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
                     : share == shareDenyWrite ? FILE_SHARE_READ
                     : share == shareDenyRead ? FILE_SHARE_WRITE
                                              : FILE_SHARE_READ | FILE_SHARE_WRITE;
-  // Opened without truncating and without following a link at the name
-  // itself: the checks below come first, and only then is the file emptied.
-  DWORD flags = FILE_ATTRIBUTE_NORMAL | (writing ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE h = CreateFileA(fileName, desired, shareMode, nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
-                         flags, nullptr);
+  // Never truncated by the open itself: the checks below come first, and
+  // only then is the file emptied. A new file is made with CREATE_NEW, which
+  // never follows a link at the name; an existing one is opened as it is.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (writing ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (create) {
+    h = CreateFileA(fileName, desired, shareMode, nullptr, CREATE_NEW, flags, nullptr);
+    const DWORD code = GetLastError();
+    if (h == INVALID_HANDLE_VALUE && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      return Fail(error, fileName, code);
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    h = CreateFileA(fileName, desired, shareMode, nullptr, OPEN_EXISTING, flags, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) return Fail(error, fileName, GetLastError());
 
   BY_HANDLE_FILE_INFORMATION info;
+  const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                        (writing ? FILE_ATTRIBUTE_READONLY : 0);
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      (info.dwFileAttributes & refused) != 0 || (writing && OpenedThroughLink(h, fileName))) {
     CloseHandle(h);
     return Fail(error, fileName, ERROR_ACCESS_DENIED);
   }
@@ -121,10 +151,24 @@ void CFile::Close() {
 }
 
 void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
+  // Wine moves a POSIX link's target rather than the link: refuse such a name
+  // instead of taking another file away from where it was.
+  HANDLE h = CreateFileA(oldName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) ThrowLast(oldName);
+  const bool link = OpenedThroughLink(h, oldName);
+  CloseHandle(h);
+  if (link) CFileException::ThrowOsError(ERROR_ACCESS_DENIED, oldName);
   // MoveFile never replaces an existing file.
   if (!MoveFileA(oldName, newName)) ThrowLast(oldName);
 }
 
 void CFile::Remove(LPCSTR fileName) {
+  // Refused for every user, as DeleteFile does; Wine run by root would not.
+  const DWORD attributes = GetFileAttributesA(fileName);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    CFileException::ThrowOsError(ERROR_ACCESS_DENIED, fileName);
+  }
   if (!DeleteFileA(fileName)) ThrowLast(fileName);
 }

@@ -154,6 +154,7 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (options.fileSizeLimit >= 0) {
+      FileSizeLimitInChild();
       rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
                    static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);

@@ -1,5 +1,8 @@
 #include "tests/e2e/platform_conditions.h"
 
+#include "tests/e2e/harness.h"
+
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,3 +22,16 @@ std::string ConsoleText(const std::string& text) {
 }
 
 bool PosixLocksBind() { return !UnderWine(); }
+
+void FileSizeLimitInChild() {
+  if (UnderWine()) std::signal(SIGXFSZ, SIG_IGN);
+}
+
+PendingLink PendingLinkFate(bool dangling) {
+  if (!UnderWine()) return PendingLink::kRenamed;
+  return dangling ? PendingLink::kUnlisted : PendingLink::kRefused;
+}
+
+std::string FifoSourceLines(const std::string& name, const std::string& path) {
+  return UnderWine() ? Diag("Couldn't get attributes of ", name) : Diag("Couldn't open: ", path);
+}

@@ -12,3 +12,19 @@ std::string ConsoleText(const std::string& text);
 // A lock held by this POSIX process binds only the native build: Windows
 // share modes know nothing of it.
 bool PosixLocksBind();
+
+// Called in the child, before exec, when a case sets a file-size limit. The
+// native program ignores SIGXFSZ itself; a Windows program cannot, so under
+// Wine the runner hands it down ignored, leaving the failed write to report.
+void FileSizeLimitInChild();
+
+// What the finishing pass does with a POSIX link at a pending name. Natively
+// the link itself is renamed. Wine shows Windows programs the link's target
+// instead, so the Windows layer refuses to rename it rather than move the
+// target; and Wine does not list a dangling link at all.
+enum class PendingLink { kRenamed, kRefused, kUnlisted };
+PendingLink PendingLinkFate(bool dangling);
+
+// The lines for a FIFO named like a bitmap: natively it is refused when
+// opened; a FIFO is no Windows file, and Wine answers no attributes for it.
+std::string FifoSourceLines(const std::string& name, const std::string& path);

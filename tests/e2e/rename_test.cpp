@@ -38,15 +38,15 @@ TEST_F(Rename, NamedDirectoryFirstThenTheCurrentOne) {
 
 TEST_F(Rename, UserFileLosesItsTwoButADirectoryKeepsIt) {
   Put("notes.bmp2", std::string("the user's"));
-  Put("NOTES.BMP2", std::string("the user's too"));
+  Put("SHOTS.BMP2", std::string("the user's too"));
   MakeDir("folder.bmp2");
   Put("folder.bmp2/inner.txt", std::string("x"));
   Put("f.bmp", MakeBmp(2, 2));
   Tree expected = Snapshot();
   expected.erase("notes.bmp2");
-  expected.erase("NOTES.BMP2");
+  expected.erase("SHOTS.BMP2");
   expected["notes.bmp"] = File(std::string("the user's"));
-  expected["NOTES.BMP"] = File(std::string("the user's too"));
+  expected["SHOTS.BMP"] = File(std::string("the user's too"));
   AddOutputs(expected, "f.bmp", MakeBmp(2, 2));
   ExpectRun(Run({"f"}), 0, "");
   ExpectTree(Snapshot(), expected);

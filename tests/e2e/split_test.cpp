@@ -180,7 +180,7 @@ TEST_F(Split, OutputLockedByAnotherProcessIsNeitherOpenedNorEmptied) {
 
 TEST_F(Split, FifoNamedLikeABitmapIsRefused) {
   ASSERT_EQ(mkfifo(Path("a.bmp").c_str(), 0644), 0);
-  ExpectFailure(Diag("Couldn't open: ", ".\\a.bmp"), {{"a.bmp", Node{'p', ""}}});
+  ExpectFailure(FifoSourceLines("a.bmp", ".\\a.bmp"), {{"a.bmp", Node{'p', ""}}});
 }
 
 // What stands at a pending name before the run, and what the run leaves there.
@@ -211,12 +211,17 @@ TEST_P(Obstacles, OutputThatCannotBeCreated) {
     fs::create_symlink("missing.txt", Path(at));
   }
   Tree expected = Snapshot();
+  std::string out = Diag("Couldn't create: ", ".\\" + at);
   // The finishing pass renames every ".bmp2" entry that is not a directory.
-  if (kind != "directory") {
+  const PendingLink fate = kind == "link" || kind == "dangling"
+                               ? PendingLinkFate(kind == "dangling")
+                               : PendingLink::kRenamed;
+  if (kind != "directory" && fate == PendingLink::kRenamed) {
     expected[at.substr(0, at.size() - 1)] = expected[at];
     expected.erase(at);
   }
-  ExpectFailure(Diag("Couldn't create: ", ".\\" + at), expected);
+  if (fate == PendingLink::kRefused) out += Diag("Couldn't rename ", ".\\" + at);
+  ExpectFailure(out, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEitherName, Obstacles,
