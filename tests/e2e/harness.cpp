@@ -270,3 +270,36 @@ void AddOutputs(Tree& tree, const std::string& source, const Bytes& bytes, bool 
   tree[base + ".even" + ending] = File(ExpectedEven(bytes));
   tree[base + ".odd" + ending] = File(ExpectedOdd(bytes));
 }
+
+HeldFile::HeldFile(const fs::path& path, bool write) {
+  std::vector<std::string> words = SplitWords(FIELDSPLIT_RUNNER " " FIELDSPLIT_HOLD_BUILT);
+  words.push_back(path.string());
+  words.push_back(write ? "write" : "read");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  input_ = in[1];
+  // Ready once it says so; its C runtime may end the line with "\r\n".
+  std::string said;
+  char c;
+  while (said.find("held") == std::string::npos && read(out[0], &c, 1) == 1) said += c;
+  close(out[0]);
+  held_ = said.find("held") != std::string::npos;
+}
+
+HeldFile::~HeldFile() {
+  if (input_ >= 0) close(input_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+}

@@ -73,6 +73,22 @@ void ExpectTree(const Tree& actual, const Tree& expected);
 // their final names (pending when final is false).
 void AddOutputs(Tree& tree, const std::string& source, const Bytes& bytes, bool final = true);
 
+// Another process of the build under test holding a file open while it lives:
+// for reading with writers denied, or exclusively for writing.
+class HeldFile {
+ public:
+  HeldFile(const fs::path& path, bool write);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;
+  bool held_ = false;
+};
+
 // The command that runs the program under test, and the one whose framework
 // start-up fails.
 std::vector<std::string> ProgramCommand();

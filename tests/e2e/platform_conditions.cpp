@@ -35,3 +35,5 @@ PendingLink PendingLinkFate(bool dangling) {
 std::string FifoSourceLines(const std::string& name, const std::string& path) {
   return UnderWine() ? Diag("Couldn't get attributes of ", name) : Diag("Couldn't open: ", path);
 }
+
+bool OpenFilesCanBeRenamed() { return !UnderWine(); }

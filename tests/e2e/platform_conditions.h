@@ -28,3 +28,7 @@ PendingLink PendingLinkFate(bool dangling);
 // The lines for a FIFO named like a bitmap: natively it is refused when
 // opened; a FIFO is no Windows file, and Wine answers no attributes for it.
 std::string FifoSourceLines(const std::string& name, const std::string& path);
+
+// A file that another process holds open can be renamed natively; Windows
+// refuses unless that process shared it for deletion.
+bool OpenFilesCanBeRenamed();

@@ -155,26 +155,40 @@ TEST_F(Split, ReadOnlySourceIsSplit) {
 }
 
 TEST_F(Split, SourceWrittenByAnotherProcessIsNotOpened) {
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  HeldFile writer(Path("a.bmp"), true);
+  ASSERT_TRUE(writer.held());
+  ExpectFailure(Diag("Couldn't open: ", ".\\a.bmp"), {{"a.bmp", File(frame)}});
+}
+
+TEST_F(Split, OutputReadByAnotherProcessIsNeitherOpenedNorEmptied) {
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  Put("a.even.bmp2", std::string("another process's bytes"));
+  HeldFile reader(Path("a.even.bmp2"), false);
+  ASSERT_TRUE(reader.held());
+  // Held open, the file cannot be renamed on Windows; natively it can.
+  Tree expected = Snapshot();
+  std::string out = Diag("Couldn't create: ", ".\\a.even.bmp2");
+  if (OpenFilesCanBeRenamed()) {
+    expected.erase("a.even.bmp2");
+    expected["a.even.bmp"] = File(std::string("another process's bytes"));
+  } else {
+    out += Diag("Couldn't rename ", ".\\a.even.bmp2");
+  }
+  ExpectFailure(out, expected);
+}
+
+TEST_F(Split, PosixLockAloneBindsTheNativeBuild) {
+  // Cooperating POSIX processes lock with flock; a Windows program under Wine
+  // knows only share modes, which the cases above check in both builds.
   if (!PosixLocksBind()) GTEST_SKIP() << "Windows share modes ignore a POSIX lock";
   const Bytes frame = MakeBmp(2, 2);
   Put("a.bmp", frame);
   const int fd = open(Path("a.bmp").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   ExpectFailure(Diag("Couldn't open: ", ".\\a.bmp"), {{"a.bmp", File(frame)}});
-  close(fd);
-}
-
-TEST_F(Split, OutputLockedByAnotherProcessIsNeitherOpenedNorEmptied) {
-  if (!PosixLocksBind()) GTEST_SKIP() << "Windows share modes ignore a POSIX lock";
-  const Bytes frame = MakeBmp(2, 2);
-  Put("a.bmp", frame);
-  Put("a.even.bmp2", std::string("another writer's bytes"));
-  const int fd = open(Path("a.even.bmp2").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(flock(fd, LOCK_SH), 0);
-  Tree expected = Snapshot();
-  expected.erase("a.even.bmp2");
-  expected["a.even.bmp"] = File(std::string("another writer's bytes"));  // the pass renames it
-  ExpectFailure(Diag("Couldn't create: ", ".\\a.even.bmp2"), expected);
   close(fd);
 }
 
