@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +92,8 @@ std::vector<std::string> ProgramCommand() {
   return SplitWords(command != nullptr ? command : FIELDSPLIT_RUNNER " " FIELDSPLIT_BUILT);
 }
 
+std::vector<std::string> FaultsCommand() { return SplitWords(FIELDSPLIT_FAULTS_BUILT); }
+
 std::vector<std::string> InitFailsCommand() {
   return SplitWords(FIELDSPLIT_RUNNER " " FIELDSPLIT_INIT_FAILS_BUILT);
 }
@@ -153,6 +156,7 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
     dup2(in, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    for (const std::string& assignment : options.environment) putenv(strdup(assignment.c_str()));
     if (options.fileSizeLimit >= 0) {
       FileSizeLimitInChild();
       rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),

@@ -35,6 +35,7 @@ struct RunResult {
 struct RunOptions {
   long fileSizeLimit = -1;  // RLIMIT_FSIZE for the child, in bytes
   std::string directory;    // relative to the tree; the tree itself when empty
+  std::vector<std::string> environment;  // NAME=value pairs added for the child
 };
 
 // What the program prints: a diagnostic line and the usage text, with the
@@ -93,3 +94,6 @@ class HeldFile {
 // start-up fails.
 std::vector<std::string> ProgramCommand();
 std::vector<std::string> InitFailsCommand();
+// The program over the fault-injecting platform layer; empty where that build
+// does not exist (it is of the POSIX layer).
+std::vector<std::string> FaultsCommand();

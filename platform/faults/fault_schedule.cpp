@@ -1,0 +1,116 @@
+// Test-only checkpoint: fails the n-th call of a named platform operation.
+//
+// FIELDSPLIT_FAULTS holds a schedule such as "write:3,rename:1,read:2+": the
+// third write fails, the first rename, and every read from the second on.
+// FIELDSPLIT_FAULTS_LOG names a file that receives one line per fault fired,
+// and FIELDSPLIT_FD_REPORT one that receives the descriptors still open at
+// exit. Only test executables link this file.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "platform/posix/fault_point.h"
+
+namespace {
+
+constexpr const char* kNames[] = {"find-first", "find-next", "attributes", "open-read",
+                                  "open-write", "length",    "read",       "write",
+                                  "rename",     "remove",    "close"};
+constexpr int kOps = sizeof kNames / sizeof kNames[0];
+
+struct Rule {
+  long at = 0;          // 0: never
+  bool onward = false;  // fail from the at-th call on
+};
+
+struct Schedule {
+  Rule rules[kOps];
+  long calls[kOps] = {};
+  bool loaded = false;
+};
+
+Schedule schedule;
+
+void Load() {
+  schedule.loaded = true;
+  const char* text = std::getenv("FIELDSPLIT_FAULTS");
+  if (text == nullptr) return;
+  std::string all(text);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find(',', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string item = all.substr(start, end - start);
+    const size_t colon = item.find(':');
+    if (colon != std::string::npos) {
+      const std::string name = item.substr(0, colon);
+      for (int op = 0; op < kOps; ++op) {
+        if (name == kNames[op]) {
+          schedule.rules[op].at = std::strtol(item.c_str() + colon + 1, nullptr, 10);
+          schedule.rules[op].onward = item.back() == '+';
+        }
+      }
+    }
+    start = end + 1;
+  }
+}
+
+void Log(const char* variable, const std::string& line) {
+  const char* path = std::getenv(variable);
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+  }
+}
+
+// The descriptors open now, as a set of numbers in text.
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> open;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    const std::string own = std::to_string(dirfd(dir));
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.' && e->d_name != own) open.insert(e->d_name);
+    }
+    closedir(dir);
+  }
+  return open;
+}
+
+// What the process inherited is not its own to close.
+std::set<std::string> inherited;
+
+void ReportDescriptors() {
+  std::string left;
+  for (const std::string& fd : OpenDescriptors()) {
+    if (inherited.count(fd) == 0) left += fd + "\n";
+  }
+  Log("FIELDSPLIT_FD_REPORT", left.empty() ? "none\n" : left);
+}
+
+[[maybe_unused]] const bool reporting = [] {
+  if (std::getenv("FIELDSPLIT_FD_REPORT") != nullptr) {
+    inherited = OpenDescriptors();
+    std::atexit(ReportDescriptors);
+  }
+  return true;
+}();
+
+}  // namespace
+
+bool FaultInjected(PlatformOp op) {
+  if (!schedule.loaded) Load();
+  const int i = static_cast<int>(op);
+  const long call = ++schedule.calls[i];
+  const Rule& rule = schedule.rules[i];
+  if (rule.at == 0 || call < rule.at || (call > rule.at && !rule.onward)) return false;
+  Log("FIELDSPLIT_FAULTS_LOG", std::string(kNames[i]) + ":" + std::to_string(call) + "\n");
+  errno = EIO;
+  return true;
+}

@@ -1,0 +1,199 @@
+// Failures no real setup produces, from the fault-injecting platform layer.
+#include <fstream>
+#include <set>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+class Faults : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    if (FaultsCommand().empty()) GTEST_SKIP() << "the fault-injecting build is of the POSIX layer";
+  }
+
+  // Runs the fault build; fills fired_ with the faults that fired and checks
+  // that no descriptor outlived the run.
+  RunResult RunFaults(const std::string& schedule, const std::vector<std::string>& args) {
+    const fs::path log = root_ / "faults.log";
+    const fs::path fds = root_ / "fds.log";
+    fs::remove(log);
+    fs::remove(fds);
+    RunResult r = RunCommand(FaultsCommand(), args,
+                             {.environment = {"FIELDSPLIT_FAULTS=" + schedule,
+                                              "FIELDSPLIT_FAULTS_LOG=" + log.string(),
+                                              "FIELDSPLIT_FD_REPORT=" + fds.string()}});
+    fired_.clear();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) fired_.push_back(line);
+    std::ifstream fdIn(fds);
+    std::string open((std::istreambuf_iterator<char>(fdIn)), {});
+    EXPECT_EQ(open, "none\n") << "descriptors open at exit, under " << schedule;
+    return r;
+  }
+
+  std::vector<std::string> fired_;
+};
+
+// One source, a.bmp, four rows of stride 8, run as "a". In call order:
+// find-first 1 "a", 2 "a.bmp", 3 the pass; attributes 1 a.bmp, 2 and 3 the
+// pending outputs; reads 1 header, 2-5 rows; writes 1 and 2 the headers, 3-6
+// the rows; closes 1 source, 2 even, 3 odd; renames 1 even, 2 odd.
+struct FaultRow {
+  const char* name;
+  const char* schedule;
+  int status;
+  std::vector<std::pair<const char*, const char*>> lines;  // message, subject
+  // What stands where the outputs were written: byte counts of the even and
+  // odd outputs, -1 for none, and whether each has its final name.
+  long even, odd;
+  bool evenFinal, oddFinal;
+};
+
+const Bytes kFrame = MakeBmp(2, 4);
+constexpr long kFull = 54 + 2 * 8;
+
+const FaultRow kRows[] = {
+    {"RetryLookupFails", "find-first:2", 0, {}, -1, -1, true, true},
+    {"PassNextEntryFails", "find-next:2", 0, {}, kFull, kFull, true, false},
+    {"AttributesOfTheSource", "attributes:1", 2, {{"Couldn't get attributes of ", "a.bmp"}},
+     -1, -1, true, true},
+    {"AttributesInThePass", "attributes:2", 2,
+     {{"Couldn't get attributes of ", "a.even.bmp2"}}, kFull, kFull, false, true},
+    {"RenameRefused", "rename:1", 2, {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull,
+     false, true},
+    {"EveryRenameRefused", "rename:1+", 2,
+     {{"Couldn't rename ", ".\\a.even.bmp2"}, {"Couldn't rename ", ".\\a.odd.bmp2"}}, kFull,
+     kFull, false, false},
+    {"SourceOpen", "open-read:1", 2, {{"Couldn't open: ", ".\\a.bmp"}}, -1, -1, true, true},
+    {"EvenOpen", "open-write:1", 2, {{"Couldn't create: ", ".\\a.even.bmp2"}}, -1, -1, true, true},
+    {"OddOpen", "open-write:2", 2, {{"Couldn't create: ", ".\\a.odd.bmp2"}}, -1, -1, true, true},
+    {"OddOpenAndRemove", "open-write:2,remove:1", 2,
+     {{"Couldn't remove: ", ".\\a.even.bmp2"}, {"Couldn't create: ", ".\\a.odd.bmp2"}}, 54, -1,
+     true, true},
+    {"Length", "length:1", 2, {{"Couldn't open: ", ".\\a.bmp"}}, -1, -1, true, true},
+    {"HeaderRead", "read:1", 2, {{"Couldn't open: ", ".\\a.bmp"}}, -1, -1, true, true},
+    {"FirstRowRead", "read:2", 2, {{"Unexpected end of file: ", ".\\a.bmp"}}, 54, 54, true, true},
+    {"LastRowRead", "read:5", 2, {{"Unexpected end of file: ", ".\\a.bmp"}}, kFull, 54 + 8, true,
+     true},
+    {"EvenHeaderWrite", "write:1", 2, {{"Error writing to: ", ".\\a.even.bmp2"}}, -1, -1, true,
+     true},
+    {"EvenHeaderWriteAndRemove", "write:1,remove:1", 2,
+     {{"Couldn't remove: ", ".\\a.even.bmp2"}, {"Error writing to: ", ".\\a.even.bmp2"}}, 0, -1,
+     true, true},
+    {"OddHeaderWrite", "write:2", 2, {{"Error writing to: ", ".\\a.odd.bmp2"}}, -1, -1, true, true},
+    {"EvenFirstRowWrite", "write:3", 2, {{"Error writing to: ", ".\\a.even.bmp2"}}, 54, 54, true,
+     true},
+    {"OddFirstRowWrite", "write:4", 2, {{"Error writing to: ", ".\\a.odd.bmp2"}}, 54 + 8, 54, true,
+     true},
+    {"EvenLastRowWrite", "write:5", 2, {{"Error writing to: ", ".\\a.even.bmp2"}}, 54 + 8,
+     54 + 8, true, true},
+    {"OddLastRowWrite", "write:6", 2, {{"Error writing to: ", ".\\a.odd.bmp2"}}, kFull, 54 + 8,
+     true, true},
+    {"SourceClose", "close:1", 2, {{"Couldn't open: ", ".\\a.bmp"}}, kFull, kFull, true, true},
+    {"EvenClose", "close:2", 2, {{"Error writing to: ", ".\\a.even.bmp2"}}, kFull, kFull, true,
+     true},
+    {"OddClose", "close:3", 2, {{"Error writing to: ", ".\\a.odd.bmp2"}}, kFull, kFull, true, true},
+};
+
+class FaultRows : public Faults, public testing::WithParamInterface<FaultRow> {};
+
+TEST_P(FaultRows, LinesStatusAndTree) {
+  const FaultRow& row = GetParam();
+  Put("a.bmp", kFrame);
+  Tree expected = Snapshot();
+  const RunResult r = RunFaults(row.schedule, {"a"});
+  std::string out;
+  for (const auto& [message, subject] : row.lines) out += Diag(message, subject);
+  ExpectRun(r, row.status, out);
+  EXPECT_FALSE(fired_.empty()) << "no fault fired";
+  auto add = [&](const char* stem, const Bytes& full, long size, bool final) {
+    if (size >= 0) expected[std::string(stem) + (final ? ".bmp" : ".bmp2")] = File(Truncated(full, size));
+  };
+  add("a.even", ExpectedEven(kFrame), row.even, row.evenFinal);
+  add("a.odd", ExpectedOdd(kFrame), row.odd, row.oddFinal);
+  ExpectTree(Snapshot(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<FaultRow>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(Faults, WalkNextEntryFailureEndsTheListing) {
+  Put("a.bmp", kFrame);
+  Put("b.bmp", kFrame);
+  Tree expected = Snapshot();
+  AddOutputs(expected, "a.bmp", kFrame);
+  ExpectRun(RunFaults("find-next:1", {"*.bmp", "-v"}), 0, Diag("Splitting: ", "a.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+TEST_F(Faults, AttributeFailureLeavesTheRestOfTheDirectory) {
+  Put("d/a.bmp", kFrame);
+  Put("d/b.bmp", kFrame);
+  Put("e.bmp", kFrame);
+  Tree expected = Snapshot();
+  AddOutputs(expected, "d/a.bmp", kFrame);
+  // "*" lists ".", ".." and d (calls 1-3); d lists ".", ".." and a.bmp
+  // (4-6), then b.bmp (7). e.bmp, after d at the top, is not visited either.
+  ExpectRun(RunFaults("attributes:7", {"*", "-v"}), 2,
+            Diag("Searching ", ".\\d") + Diag("Splitting: ", "a.bmp") +
+                Diag("Couldn't get attributes of ", "b.bmp"));
+  ExpectTree(Snapshot(), expected);
+}
+
+// Every operation failed at every call it makes, one run each: whatever
+// fails, the run ends with a status, no exception escapes, the sources are
+// unchanged, nothing outside the output names appears, and no descriptor is
+// left open.
+TEST_F(Faults, SweepEveryOperationAtEveryCall) {
+  const std::vector<std::pair<std::string, Bytes>> sources = {
+      {"top/a.bmp", MakeBmp(2, 4, 1)},
+      {"top/b.BMP", MakeBmp(3, 3, 2)},
+      {"top/sub/c.bmp", MakeBmp(1, 5, 3)},
+      {"top/sub/deep/d.bmp", MakeBmp(4, 2, 4)},
+  };
+  std::set<std::string> allowed;
+  for (const auto& [path, bytes] : sources) {
+    const std::string base = path.substr(0, path.size() - 4);
+    for (const char* ending : {".even.bmp", ".even.bmp2", ".odd.bmp", ".odd.bmp2"}) {
+      allowed.insert(base + ending);
+    }
+  }
+  int runs = 0;
+  for (const char* op : {"find-first", "find-next", "attributes", "open-read", "open-write",
+                         "length", "read", "write", "rename", "remove", "close"}) {
+    for (int n = 1;; ++n) {
+      fs::remove_all(Path("top"));
+      for (const auto& [path, bytes] : sources) Put(path, bytes);
+      const std::string schedule = std::string(op) + ":" + std::to_string(n);
+      SCOPED_TRACE(schedule);
+      const RunResult r = RunFaults(schedule, {"top", "-v"});
+      ++runs;
+      EXPECT_TRUE(r.status == 0 || r.status == 2) << "status " << r.status;
+      EXPECT_EQ(r.err, "");
+      for (const auto& [name, node] : Snapshot()) {
+        if (node.kind == 'd') continue;
+        bool isSource = false;
+        for (const auto& [path, bytes] : sources) {
+          if (name == path) {
+            isSource = true;
+            EXPECT_EQ(node.bytes, AsString(bytes)) << "source changed: " << name;
+          }
+        }
+        EXPECT_TRUE(isSource || allowed.count(name) == 1) << "unexpected file: " << name;
+      }
+      if (fired_.empty()) break;
+      if (r.status == 0) {
+        // Only a failed listing or next-entry request may pass unreported.
+        EXPECT_TRUE(std::string(op) == "find-first" || std::string(op) == "find-next")
+            << "a fault of " << op << " went unreported";
+      }
+    }
+  }
+  RecordProperty("runs", runs);
+}
+
+}  // namespace
