@@ -37,3 +37,5 @@ std::string FifoSourceLines(const std::string& name, const std::string& path) {
 }
 
 bool OpenFilesCanBeRenamed() { return !UnderWine(); }
+
+int DeepTreeLevels() { return UnderWine() ? 120 : 300; }

@@ -32,3 +32,8 @@ std::string FifoSourceLines(const std::string& name, const std::string& path);
 // A file that another process holds open can be renamed natively; Windows
 // refuses unless that process shared it for deletion.
 bool OpenFilesCanBeRenamed();
+
+// How many two-character levels a tree may have and still be walked whole:
+// a few hundred natively; Windows' ANSI calls stop at MAX_PATH (260), past
+// which a listing fails and, as the walk defines it, counts as nothing found.
+int DeepTreeLevels();

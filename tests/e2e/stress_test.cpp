@@ -1,0 +1,209 @@
+// Large, deep, odd and contended trees.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <optional>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using Stress = E2E;
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(Stress, ThousandsOfBitmapsLeaveNoDescriptorOpen) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the descriptor report is of the POSIX layer";
+  constexpr int kDirs = 30;
+  constexpr int kPerDir = 100;
+  const Bytes frame = MakeBmp(2, 2);
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kPerDir; ++f) {
+      Put("t/d" + std::to_string(d) + "/f" + std::to_string(f) + ".bmp", frame);
+    }
+  }
+  // d9 is walked last. Three of its final names are taken, so those renames
+  // fail while the pass goes on, and its last entry is no bitmap.
+  for (const char* taken : {"t/d9/f7.even.bmp", "t/d9/f8.even.bmp", "t/d9/f9.even.bmp"}) {
+    MakeDir(taken);
+  }
+  Put("t/d9/zz.bmp", std::string("not a bitmap"));
+  const fs::path fds = root_ / "fds.log";
+  const RunResult r =
+      RunCommand(FaultsCommand(), {"t"}, {.environment = {"FIELDSPLIT_FD_REPORT=" + fds.string()}});
+  EXPECT_EQ(r.status, 2);
+  std::ifstream in(fds);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "none\n");
+  int finals = 0;
+  int pending = 0;
+  for (const auto& [name, node] : Snapshot()) {
+    finals += EndsWith(name, ".even.bmp") && node.kind == 'f';
+    pending += EndsWith(name, ".bmp2");
+  }
+  EXPECT_EQ(finals, kDirs * kPerDir - 3);
+  EXPECT_EQ(pending, 3);
+}
+
+TEST_F(Stress, DeepTree) {
+  std::string dir = "t";
+  for (int i = 0; i < DeepTreeLevels(); ++i) dir += "/d";
+  const Bytes frame = MakeBmp(3, 3);
+  Put(dir + "/f.bmp", frame);
+  Put("t/top.bmp", frame);
+  Tree expected = Snapshot();
+  AddOutputs(expected, dir + "/f.bmp", frame);
+  AddOutputs(expected, "t/top.bmp", frame);
+  ExpectRun(Run({"t"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
+// Makes a chain of directories whose path outgrows PATH_MAX, one level at a time.
+void MakeLongChain(const fs::path& start, const std::string& name, int levels) {
+  int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+}
+
+// Removes a chain that ordinary paths cannot reach.
+void RemoveAt(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    unlinkat(parent, name, 0);
+    return;
+  }
+  for (;;) {
+    DIR* d = fdopendir(dup(fd));
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    closedir(d);
+    if (names.empty()) break;
+    for (const auto& n : names) RemoveAt(fd, n.c_str());
+  }
+  close(fd);
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+TEST_F(Stress, PathPastTheSystemLimit) {
+  // Each level adds 201 characters; past PATH_MAX the attribute query of the
+  // first entry that no path can name fails, and that is reported.
+  const std::string name(200, 'n');
+  const Bytes frame = MakeBmp(2, 2);
+  Put("t/a.bmp", frame);
+  MakeLongChain(Path("t"), name, PATH_MAX / 201 + 2);
+  const RunResult r = Run({"t"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, Diag("Couldn't get attributes of ", name));
+  EXPECT_TRUE(fs::exists(Path("t/a.even.bmp")));  // the passes above still ran
+  EXPECT_TRUE(fs::exists(Path("t/a.odd.bmp")));
+  int top = open(Path("t").c_str(), O_RDONLY | O_DIRECTORY);
+  RemoveAt(top, name.c_str());
+  close(top);
+}
+
+TEST_F(Stress, OddNames) {
+  const Bytes frame = MakeBmp(2, 2);
+  Tree expected;
+  for (const char* name : {"with space.bmp", "\xC3\xA9t\xC3\xA9.bmp", ".dot.bmp", "..two.bmp",
+                           " lead.bmp"}) {
+    Put(std::string("t/") + name, frame);
+    AddOutputs(expected, std::string("t/") + name, frame);
+  }
+  Put("t/.hidden dir/x.bmp", frame);
+  AddOutputs(expected, "t/.hidden dir/x.bmp", frame);
+  if (!UnderWine()) {
+    // No path of the program can name it, so it is never listed.
+    Put("t/back\\slash.bmp", frame);
+  }
+  for (const auto& [name, node] : Snapshot()) expected[name] = node;
+  ExpectRun(Run({"t"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
+// The content a name must hold, derived from the sources: "x.even.bmp" and
+// "x.even.bmp2" hold the even rows of "x.bmp", and so on down.
+std::optional<Bytes> Derived(const std::map<std::string, Bytes>& sources, const std::string& name) {
+  auto it = sources.find(name);
+  if (it != sources.end()) return it->second;
+  for (const char* field : {".even", ".odd"}) {
+    for (const char* ending : {".bmp", ".bmp2"}) {
+      const std::string tail = std::string(field) + ending;
+      if (!EndsWith(name, tail)) continue;
+      const auto source = Derived(sources, name.substr(0, name.size() - tail.size()) + ".bmp");
+      if (!source || GetLE(*source, 22, 4) < 2) return std::nullopt;
+      return std::string(field) == ".even" ? ExpectedEven(*source) : ExpectedOdd(*source);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(Stress, TwoRunsAtOnce) {
+  std::map<std::string, Bytes> sources;
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      sources["t/d" + std::to_string(d) + "/f" + std::to_string(f) + ".bmp"] =
+          MakeBmp(1 + f % 7, 2 + f % 5, static_cast<unsigned>(d * 100 + f));
+    }
+  }
+  const std::vector<std::string> command = ProgramCommand();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(Path("t"));
+    for (const auto& [path, bytes] : sources) Put(path, bytes);
+
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+      pids[i] = fork();
+      if (pids[i] == 0) {
+        const std::string out = (root_ / ("out" + std::to_string(i))).string();
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(tree_.c_str()) != 0) _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<std::string> words = command;
+        words.push_back("t");
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
+    }
+    std::string said;
+    for (int i = 0; i < 2; ++i) {
+      int status = 0;
+      waitpid(pids[i], &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2));
+      std::ifstream in(root_ / ("out" + std::to_string(i)), std::ios::binary);
+      said += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const auto& [name, node] : Snapshot()) {
+      if (node.kind == 'd') continue;
+      const auto want = Derived(sources, name);
+      ASSERT_TRUE(want.has_value()) << "a name outside the outputs: " << name;
+      if (node.bytes == AsString(*want)) continue;
+      // Only a write or read failure that a line reported may leave a short file.
+      std::string pending = name;
+      if (!EndsWith(pending, "2")) pending += "2";
+      std::string reported = pending;
+      for (char& c : reported) c = c == '/' ? '\\' : c;
+      EXPECT_NE(said.find(reported), std::string::npos)
+          << name << " differs from what its source gives, and no line said so";
+    }
+  }
+}
+
+}  // namespace
