@@ -10,7 +10,7 @@ mkdir -p "$work"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log"
 deb=$(ls "$work"/fieldsplit_*.deb)
 
-depends=$(dpkg-deb -f "$deb" Depends)
+depends=$(dpkg-deb -f "$deb" Depends || true)
 echo "Depends: $depends"
 extra=$(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/ //g' | grep -v -E '^(libc6|libstdc\+\+6)$' || true)
 [ -z "$extra" ] || { echo "unexpected dependencies: $extra"; exit 1; }

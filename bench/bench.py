@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""Times fieldsplit against the copy floor and the tools users would otherwise pick.
+
+Generates its data deterministically, checks that every peer's two outputs hold
+exactly fieldsplit's rows, then times all commands side by side, alternating
+them round by round, each run on a fresh copy of the data. Writes a Markdown
+table and a PNG plot. Standard library only; peers are used where installed.
+"""
+
+import argparse
+import os
+import platform
+import re
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# ----------------------------------------------------------------- data
+
+def bmp_bytes(width, height, seed):
+    stride = (width * 3 + 3) // 4 * 4
+    base = bytes((i * 7 + seed * 13) & 0xFF for i in range(stride + 256))
+    rows = b"".join(base[r % 256:r % 256 + stride] for r in range(height))
+    header = b"BM" + struct.pack("<IHHI", 54 + len(rows), 0, 0, 54)
+    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(rows), 2835, 2835, 0, 0)
+    return header + rows
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_data(root, quick):
+    """The data sets: name -> (path relative to root, is_tree, description)."""
+    if quick:
+        frames = [(64, 40), (192, 40), (400, 40)]
+        big = (400, 2000)
+        tree = (2, 5, 32, 40)
+    else:
+        frames = [(640, 400), (1920, 400), (4000, 400)]
+        big = (4000, 20000)
+        tree = (20, 100, 320, 400)
+    sets = {}
+    for i, (w, h) in enumerate(frames):
+        name = f"frame {w}x{h}"
+        write_file(os.path.join(root, f"f{w}x{h}", "f.bmp"), bmp_bytes(w, h, i + 1))
+        sets[name] = (f"f{w}x{h}", False)
+    w, h = big
+    write_file(os.path.join(root, "big", "f.bmp"), bmp_bytes(w, h, 9))
+    sets[f"frame {w}x{h}"] = ("big", False)
+    dirs, per, w, h = tree
+    for d in range(dirs):
+        for f in range(per):
+            write_file(os.path.join(root, "tree", "t", f"d{d:02}", f"f{f:03}.bmp"),
+                       bmp_bytes(w, h, d * per + f))
+    sets[f"tree of {dirs * per} frames {w}x{h}"] = ("tree", True)
+    return sets
+
+
+# ------------------------------------------------------------ decoding
+
+def decode(path):
+    """Pixels of a 24-bit uncompressed BMP, top line first, without padding."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] != b"BM":
+        raise ValueError(f"{path}: not a BMP")
+    off = struct.unpack_from("<I", data, 10)[0]
+    width, height = struct.unpack_from("<ii", data, 18)
+    bits, compression = struct.unpack_from("<HI", data, 28)
+    if bits != 24 or compression not in (0,):
+        raise ValueError(f"{path}: {bits} bits, compression {compression}")
+    stride = (width * 3 + 3) // 4 * 4
+    rows = [data[off + r * stride: off + r * stride + width * 3] for r in range(abs(height))]
+    if height > 0:
+        rows.reverse()
+    return width, b"".join(rows)
+
+
+# --------------------------------------------------------------- tools
+
+def which(name):
+    return shutil.which(name)
+
+
+def peers(args):
+    """Each peer: name -> (command for one frame at f.bmp, command for the tree, how its
+    options map onto fieldsplit's outputs). Commands run in the work folder."""
+    found = {}
+    if which("bmptopnm") and which("pamdeinterlace") and which("ppmtobmp"):
+        one = ("bmptopnm f.bmp 2>/dev/null | pamdeinterlace -takeodd | ppmtobmp -bpp=24 2>/dev/null > peer.even.bmp && "
+               "bmptopnm f.bmp 2>/dev/null | pamdeinterlace -takeeven | ppmtobmp -bpp=24 2>/dev/null > peer.odd.bmp")
+        tree = ("find t -name '*.bmp' | while read -r f; do b=${f%.bmp}; "
+                "bmptopnm \"$f\" 2>/dev/null | pamdeinterlace -takeodd | ppmtobmp -bpp=24 2>/dev/null > \"$b.even.bmp\"; "
+                "bmptopnm \"$f\" 2>/dev/null | pamdeinterlace -takeeven | ppmtobmp -bpp=24 2>/dev/null > \"$b.odd.bmp\"; done")
+        found["netpbm"] = (one, tree, "`pamdeinterlace -takeodd` gives the even output and `-takeeven` the odd one "
+                           "(for an even height: netpbm counts from the top line, stored last)")
+    convert = which("convert-im6.q16") or which("magick")
+    if convert:
+        one = (f"{convert} f.bmp -roll +0-1 -sample 100%x50% BMP3:peer.even.bmp && "
+               f"{convert} f.bmp -sample 100%x50% BMP3:peer.odd.bmp")
+        found["ImageMagick"] = (one, None, "`-roll +0-1 -sample 100%x50%` gives the even output and "
+                                "`-sample 100%x50%` the odd one (even height)")
+    if which("ffmpeg"):
+        one = ("ffmpeg -loglevel error -y -i f.bmp -filter_complex "
+               "'split[a][b];[a]field=bottom[e];[b]field=top[o]' -map '[e]' peer.even.bmp -map '[o]' peer.odd.bmp")
+        found["ffmpeg"] = (one, None, "`field=bottom` gives the even output and `field=top` the odd one (even height)")
+    python = args.pillow_python
+    if python and subprocess.run([python, "-c", "import PIL"], capture_output=True).returncode == 0:
+        script = os.path.join(HERE, "pillow_split.py")
+        found["Pillow"] = (f"{python} {script} f.bmp peer.even.bmp peer.odd.bmp", None,
+                           "the script keeps the odd lines from the top for the even output (even height)")
+    return found
+
+
+# -------------------------------------------------------------- timing
+
+def fresh(src_root, set_dir, work):
+    if os.path.exists(work):
+        shutil.rmtree(work)
+    shutil.copytree(os.path.join(src_root, set_dir), work)
+
+
+def run_timed(command, cwd):
+    start = time.perf_counter()
+    done = subprocess.run(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    return elapsed, done.returncode, done.stderr.decode(errors="replace")
+
+
+def peak_kib(command, cwd):
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command], cwd=cwd,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    last = out.stderr.decode().strip().splitlines()[-1]
+    return int(last) if last.isdigit() else None
+
+
+def verify(peer, command, src_root, set_dir, work, fieldsplit):
+    """True when the peer's two outputs decode to exactly fieldsplit's rows."""
+    fresh(src_root, set_dir, work)
+    subprocess.run(f"{fieldsplit} f.bmp", shell=True, cwd=work, check=False)
+    subprocess.run(command, shell=True, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return all(decode(os.path.join(work, f"peer.{o}.bmp")) == decode(os.path.join(work, f"f.{o}.bmp"))
+                   for o in ("even", "odd"))
+    except (OSError, ValueError) as e:
+        print(f"  {peer}: {e}", file=sys.stderr)
+        return False
+
+
+def syscalls(fieldsplit, src_root, work, set_dir, arg):
+    """strace -c -f counts of one run, as {call: count}."""
+    if not which("strace"):
+        return None
+    fresh(src_root, set_dir, work)
+    log = os.path.join(work, "..", "strace.txt")
+    subprocess.run(["strace", "-c", "-f", "-o", log, fieldsplit, arg], cwd=work,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    counts = {}
+    with open(log) as f:
+        for line in f:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)$", line)
+            if m:
+                counts[m.group(2)] = int(m.group(1))
+    return counts
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--fieldsplit", required=True)
+    ap.add_argument("--out", required=True, help="folder for data, results.md and plot.png")
+    ap.add_argument("--quick", action="store_true", help="small data, one round: proves the bench works")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--pillow-python", default="/usr/bin/python3")
+    args = ap.parse_args()
+    fieldsplit = os.path.abspath(args.fieldsplit)
+    runs = 1 if args.quick else max(5, args.runs)
+    os.makedirs(args.out, exist_ok=True)
+    src = os.path.join(args.out, "data")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    sets = make_data(src, args.quick)
+    work = os.path.join(args.out, "work")
+
+    found = peers(args)
+    mapping = {}
+    usable = {}
+    first_frame = next(d for d, tree in sets.values() if not tree)
+    for name, (one, tree, note) in found.items():
+        ok = verify(name, one, src, first_frame, work, fieldsplit)
+        print(f"check {name}: {'same rows' if ok else 'DIFFERENT rows: not timed'}")
+        mapping[name] = (note, ok)
+        if ok:
+            usable[name] = (one, tree)
+
+    results = {}  # set -> tool -> (median seconds, peak KiB)
+    for set_name, (set_dir, is_tree) in sets.items():
+        commands = {"fieldsplit": f"{fieldsplit} {'t' if is_tree else 'f.bmp'}",
+                    "cp": "cp -r t copy" if is_tree else "cp f.bmp copy.bmp"}
+        for name, (one, tree) in usable.items():
+            if is_tree and tree:
+                commands[name] = tree
+            elif not is_tree:
+                commands[name] = one
+        times = {c: [] for c in commands}
+        for round_ in range(runs + 1):  # the first round warms up
+            for tool, command in commands.items():
+                fresh(src, set_dir, work)
+                elapsed, status, err = run_timed(command, work)
+                if status not in (0,) and tool != "fieldsplit":
+                    print(f"  {tool} failed on {set_name}: {err.strip()[:200]}", file=sys.stderr)
+                if round_ > 0:
+                    times[tool].append(elapsed)
+        peaks = {}
+        for tool, command in commands.items():
+            fresh(src, set_dir, work)
+            peaks[tool] = peak_kib(command, work) if os.path.exists("/usr/bin/time") else None
+        results[set_name] = {t: (statistics.median(v), peaks[t]) for t, v in times.items()}
+        row = ", ".join(f"{t} {m * 1000:.2f} ms" for t, (m, _) in results[set_name].items())
+        print(f"{set_name}: {row}")
+
+    frame_dir = sets[list(sets)[1]][0]
+    counts = syscalls(fieldsplit, src, work, frame_dir, "f.bmp")
+    tree_counts = syscalls(fieldsplit, src, work, "tree", "t")
+    write_report(args, sets, results, mapping, counts, tree_counts, runs)
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(src, ignore_errors=True)
+
+
+# -------------------------------------------------------------- report
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+def write_report(args, sets, results, mapping, counts, tree_counts, runs):
+    tools = []
+    for r in results.values():
+        for t in r:
+            if t not in tools:
+                tools.append(t)
+    lines = [f"Machine: {machine()}. Medians of {runs} runs after a warm-up, each on a fresh copy; "
+             "peak resident memory from `/usr/bin/time`.", ""]
+    lines.append("| data | " + " | ".join(tools) + " |")
+    lines.append("|---|" + "---|" * len(tools))
+    for set_name, r in results.items():
+        cells = []
+        for t in tools:
+            if t not in r:
+                cells.append("")
+                continue
+            m, peak = r[t]
+            cell = f"{m * 1000:.2f} ms"
+            if t != "cp":
+                cell += f" ({m / r['cp'][0]:.1f}× cp"
+                if t != "fieldsplit":
+                    cell += f", {m / r['fieldsplit'][0]:.1f}× fieldsplit"
+                cell += ")"
+            if peak:
+                cell += f", {peak / 1024:.1f} MiB"
+            cells.append(cell)
+        lines.append(f"| {set_name} | " + " | ".join(cells) + " |")
+    lines.append("")
+    for name, (note, ok) in mapping.items():
+        lines.append(f"- {name}: {note}; outputs {'checked equal to fieldsplit' if ok else 'differ: not timed'}.")
+    if counts:
+        h = 400 if not args.quick else 40
+        lines.append(f"- System calls for one split of an h-row frame (h = {h}): "
+                     f"{counts.get('read', 0)} reads, {counts.get('write', 0)} writes; all calls: "
+                     + ", ".join(f"{c} {n}" for c, n in sorted(counts.items())) + ".")
+    if tree_counts:
+        lines.append("- System calls for the tree: "
+                     + ", ".join(f"{c} {n}" for c, n in sorted(tree_counts.items())) + ".")
+    md = os.path.join(args.out, "results.md")
+    with open(md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"wrote {md}")
+    plot(args, results, tools)
+
+
+def plot(args, results, tools):
+    if not which("gnuplot"):
+        print("gnuplot not installed: no plot")
+        return
+    dat = os.path.join(args.out, "plot.dat")
+    with open(dat, "w") as f:
+        f.write("data " + " ".join(f'"{t}"' for t in tools) + "\n")
+        for set_name, r in results.items():
+            f.write(f'"{set_name}" ' + " ".join(f"{r[t][0] * 1000:.4f}" if t in r else "NaN" for t in tools) + "\n")
+    png = os.path.join(args.out, "plot.png")
+    script = f"""
+set terminal pngcairo size 1000,500 font ",10"
+set output "{png}"
+set title "Median time per run (ms, log scale); lower is better"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set ylabel "ms"
+set key outside right
+set xtics rotate by -15
+plot for [i=2:{len(tools) + 1}] "{dat}" using i:xtic(1) title columnhead(i)
+"""
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    print(f"wrote {png}")
+
+
+if __name__ == "__main__":
+    main()
