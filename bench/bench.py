@@ -11,6 +11,7 @@ import argparse
 import os
 import platform
 import re
+import shlex
 import shutil
 import statistics
 import struct
@@ -139,7 +140,11 @@ def run_timed(command, cwd):
 
 
 def peak_kib(command, cwd):
-    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sh", "-c", command], cwd=cwd,
+    # A plain command is measured itself; a pipeline needs the shell, whose own
+    # resident size then sets a floor of about 1.4 MiB.
+    plain = not any(c in command for c in "|;&<>'\"$")
+    words = shlex.split(command) if plain else ["sh", "-c", command]
+    out = subprocess.run(["/usr/bin/time", "-f", "%M"] + words, cwd=cwd,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     last = out.stderr.decode().strip().splitlines()[-1]
     return int(last) if last.isdigit() else None
@@ -213,20 +218,26 @@ def main():
             elif not is_tree:
                 commands[name] = one
         times = {c: [] for c in commands}
+        failed = {}
         for round_ in range(runs + 1):  # the first round warms up
-            for tool, command in commands.items():
+            for tool, command in list(commands.items()):
                 fresh(src, set_dir, work)
                 elapsed, status, err = run_timed(command, work)
-                if status not in (0,) and tool != "fieldsplit":
-                    print(f"  {tool} failed on {set_name}: {err.strip()[:200]}", file=sys.stderr)
-                if round_ > 0:
+                if status != 0:
+                    failed[tool] = err.strip().splitlines()[0][:120] if err.strip() else f"status {status}"
+                    print(f"  {tool} failed on {set_name}: {failed[tool]}", file=sys.stderr)
+                    del commands[tool]
+                    del times[tool]
+                elif round_ > 0:
                     times[tool].append(elapsed)
         peaks = {}
         for tool, command in commands.items():
             fresh(src, set_dir, work)
             peaks[tool] = peak_kib(command, work) if os.path.exists("/usr/bin/time") else None
         results[set_name] = {t: (statistics.median(v), peaks[t]) for t, v in times.items()}
-        row = ", ".join(f"{t} {m * 1000:.2f} ms" for t, (m, _) in results[set_name].items())
+        for tool, why in failed.items():
+            results[set_name][tool] = (None, why)
+        row = ", ".join(f"{t} {m * 1000:.2f} ms" for t, (m, _) in results[set_name].items() if m is not None)
         print(f"{set_name}: {row}")
 
     frame_dir = sets[list(sets)[1]][0]
@@ -269,6 +280,9 @@ def write_report(args, sets, results, mapping, counts, tree_counts, runs):
                 cells.append("")
                 continue
             m, peak = r[t]
+            if m is None:
+                cells.append(f"failed: {peak}")
+                continue
             cell = f"{m * 1000:.2f} ms"
             if t != "cp":
                 cell += f" ({m / r['cp'][0]:.1f}× cp"
@@ -305,7 +319,8 @@ def plot(args, results, tools):
     with open(dat, "w") as f:
         f.write("data " + " ".join(f'"{t}"' for t in tools) + "\n")
         for set_name, r in results.items():
-            f.write(f'"{set_name}" ' + " ".join(f"{r[t][0] * 1000:.4f}" if t in r else "NaN" for t in tools) + "\n")
+            f.write(f'"{set_name}" ' + " ".join(
+                f"{r[t][0] * 1000:.4f}" if t in r and r[t][0] is not None else "NaN" for t in tools) + "\n")
     png = os.path.join(args.out, "plot.png")
     script = f"""
 set terminal pngcairo size 1000,500 font ",10"

@@ -74,4 +74,8 @@ class CFile {
 
   std::intptr_t m_hFile = hFileNull;
   CString m_strFileName;
+  // A file opened for reading only has the length the open already learnt,
+  // so GetLength needs no second query of it.
+  bool m_bLengthKnown = false;
+  ULONGLONG m_lengthAtOpen = 0;
 };

@@ -120,11 +120,14 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
 
   m_hFile = fd;
   m_strFileName = fileName;
+  m_bLengthKnown = !writing;
+  m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   return TRUE;
 }
 
 ULONGLONG CFile::GetLength() const {
   if (FaultInjected(PlatformOp::kLength)) CFileException::ThrowOsError(errno, m_strFileName);
+  if (m_bLengthKnown) return m_lengthAtOpen;
   struct stat st;
   if (fstat(Descriptor(m_hFile), &st) != 0) CFileException::ThrowOsError(errno, m_strFileName);
   return static_cast<ULONGLONG>(st.st_size);

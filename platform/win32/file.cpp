@@ -111,10 +111,13 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
 
   m_hFile = reinterpret_cast<std::intptr_t>(h);
   m_strFileName = fileName;
+  m_bLengthKnown = !writing;
+  m_lengthAtOpen = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return TRUE;
 }
 
 ULONGLONG CFile::GetLength() const {
+  if (m_bLengthKnown) return m_lengthAtOpen;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(Handle(m_hFile), &size)) ThrowLast(m_strFileName);
   return static_cast<ULONGLONG>(size.QuadPart);
