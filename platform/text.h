@@ -8,15 +8,13 @@
 class CString {
  public:
   CString() = default;
-  CString(LPCSTR text) : m_text(text ? text : "") {}  // NOLINT: converts like the original
-  CString(LPCSTR text, int length) : m_text(text, static_cast<size_t>(length)) {}
+  CString(LPCSTR text) : m_text(text ? text : "") {}  // NOLINT: implicit, callers pass C strings
 
   int GetLength() const { return static_cast<int>(m_text.size()); }
-  bool IsEmpty() const { return m_text.empty(); }
   // Index GetLength() reads the terminating NUL, as a C string would.
   char GetAt(int index) const { return m_text[static_cast<size_t>(index)]; }
   char operator[](int index) const { return GetAt(index); }
-  operator LPCSTR() const { return m_text.c_str(); }  // NOLINT: converts like the original
+  operator LPCSTR() const { return m_text.c_str(); }  // NOLINT: implicit, for the C-string calls
 
   CString Left(int count) const { return CString(m_text.substr(0, static_cast<size_t>(count))); }
   CString Right(int count) const {
@@ -28,8 +26,6 @@ class CString {
   CString& operator+=(const CString& text) { m_text += text.m_text; return *this; }
   friend CString operator+(CString a, LPCSTR b) { return a += b; }
   friend CString operator+(CString a, const CString& b) { return a += b; }
-  friend bool operator==(const CString& a, const CString& b) { return a.m_text == b.m_text; }
-  friend bool operator==(const CString& a, LPCSTR b) { return a.m_text == b; }
 
  private:
   explicit CString(std::string text) : m_text(std::move(text)) {}
