@@ -154,6 +154,19 @@ TEST_F(Walk, LinkBackUpIsWalkedOnce) {
   ExpectTree(Snapshot(), expected);
 }
 
+TEST_F(Walk, DotFindsTheEntryNotTheDirectory) {
+  const Bytes frame = MakeBmp(2, 2);
+  Put("a.bmp", frame);
+  Put("sub/b.bmp", frame);
+  Put("left.even.bmp2", std::string("pending"));
+  Tree expected = Snapshot();
+  // Nothing is split, but the lookup found "." itself, so the pass runs.
+  expected.erase("left.even.bmp2");
+  expected["left.even.bmp"] = File(std::string("pending"));
+  ExpectRun(Run({".", "-v"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
 TEST_F(Walk, FirstFailureEndsTheWalkAtEveryLevel) {
   const Bytes a = MakeBmp(2, 2, 1), b = MakeBmp(2, 2, 2), z = MakeBmp(2, 2, 3);
   Put("top/a.bmp", a);
