@@ -39,3 +39,7 @@ std::string FifoSourceLines(const std::string& name, const std::string& path) {
 bool OpenFilesCanBeRenamed() { return !UnderWine(); }
 
 int DeepTreeLevels() { return UnderWine() ? 120 : 300; }
+
+std::string DotLookupLines(const std::string& directoryName) {
+  return UnderWine() ? Diag("Couldn't get attributes of ", directoryName) : "";
+}

@@ -37,3 +37,8 @@ bool OpenFilesCanBeRenamed();
 // a few hundred natively; Windows' ANSI calls stop at MAX_PATH (260), past
 // which a listing fails and, as the walk defines it, counts as nothing found.
 int DeepTreeLevels();
+
+// What looking up "." gives: natively the entry "." itself, which the walk
+// never enters; Windows answers with the directory's own name, which does not
+// stand inside the directory, so its attribute query fails and is reported.
+std::string DotLookupLines(const std::string& directoryName);

@@ -163,7 +163,8 @@ TEST_F(Walk, DotFindsTheEntryNotTheDirectory) {
   // Nothing is split, but the lookup found "." itself, so the pass runs.
   expected.erase("left.even.bmp2");
   expected["left.even.bmp"] = File(std::string("pending"));
-  ExpectRun(Run({".", "-v"}), 0, "");
+  const std::string lines = DotLookupLines(tree_.filename().string());
+  ExpectRun(Run({".", "-v"}), lines.empty() ? 0 : 2, lines);
   ExpectTree(Snapshot(), expected);
 }
 
