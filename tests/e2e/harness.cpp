@@ -92,6 +92,14 @@ std::vector<std::string> ProgramCommand() {
   return SplitWords(command != nullptr ? command : FIELDSPLIT_RUNNER " " FIELDSPLIT_BUILT);
 }
 
+void ExecWords(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 std::vector<std::string> FaultsCommand() { return SplitWords(FIELDSPLIT_FAULTS_BUILT); }
 
 std::vector<std::string> InitFailsCommand() {
@@ -137,9 +145,6 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
   const fs::path cwd = options.directory.empty() ? tree_ : tree_ / options.directory;
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
 
   // Pipes, not files: a file-size limit on the child must not cut its output.
   int outPipe[2];
@@ -163,8 +168,7 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
                    static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    execvp(argv[0], argv.data());
-    _exit(127);
+    ExecWords(words);
   }
   close(outPipe[1]);
   close(errPipe[1]);
@@ -279,9 +283,6 @@ HeldFile::HeldFile(const fs::path& path, bool write) {
   std::vector<std::string> words = SplitWords(FIELDSPLIT_RUNNER " " FIELDSPLIT_HOLD_BUILT);
   words.push_back(path.string());
   words.push_back(write ? "write" : "read");
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
@@ -289,8 +290,7 @@ HeldFile::HeldFile(const fs::path& path, bool write) {
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    ExecWords(words);
   }
   close(in[0]);
   close(out[1]);

@@ -90,6 +90,9 @@ class HeldFile {
   bool held_ = false;
 };
 
+// In a forked child: replaces it with the command, or ends it with 127.
+[[noreturn]] void ExecWords(std::vector<std::string> words);
+
 // The command that runs the program under test, and the one whose framework
 // start-up fails.
 std::vector<std::string> ProgramCommand();

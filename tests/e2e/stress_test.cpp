@@ -175,11 +175,7 @@ TEST_F(Stress, TwoRunsAtOnce) {
         dup2(fd, 2);
         std::vector<std::string> words = command;
         words.push_back("t");
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        ExecWords(words);
       }
     }
     std::string said;
