@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "fault_point.h"
+#include "name_list.h"
 #include "name_match.h"
 #include "os_path.h"
 #include "win32_surface.h"
@@ -15,14 +15,14 @@
 namespace {
 
 struct Listing {
-  std::vector<std::string> names;  // in byte order
+  NameList names;  // in byte order
   size_t next = 0;
 };
 
-void Fill(WIN32_FIND_DATAA* data, const std::string& name) {
+void Fill(WIN32_FIND_DATAA* data, const char* name) {
   // NAME_MAX (255) always fits; the copy is bounded all the same.
-  size_t n = std::min(name.size(), sizeof data->cFileName - 1);
-  std::memcpy(data->cFileName, name.data(), n);
+  size_t n = std::min(std::strlen(name), sizeof data->cFileName - 1);
+  std::memcpy(data->cFileName, name, n);
   data->cFileName[n] = '\0';
 }
 
@@ -43,16 +43,18 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   while (const dirent* entry = readdir(dir)) {
     // A name holding a backslash cannot be named by any path of the program.
     if (std::strchr(entry->d_name, '\\') != nullptr) continue;
-    if (NameMatches(entry->d_name, last.c_str())) listing->names.emplace_back(entry->d_name);
+    if (NameMatches(entry->d_name, last.c_str())) {
+      listing->names.Add(entry->d_name, std::strlen(entry->d_name));
+    }
   }
   closedir(dir);
 
-  if (listing->names.empty()) {
+  if (listing->names.size() == 0) {
     delete listing;
     errno = ENOENT;
     return INVALID_HANDLE_VALUE;
   }
-  std::sort(listing->names.begin(), listing->names.end());
+  listing->names.Sort();
   Fill(data, listing->names[listing->next++]);
   return listing;
 }

@@ -30,7 +30,7 @@ TEST_F(Split, ShapesGiveTheirEvenAndOddRows) {
   Tree expected;
   unsigned seed = 1;
   for (const auto& s : shapes) {
-    const std::string name = "w" + std::to_string(s.width) + "h" + std::to_string(s.height) + ".bmp";
+    const std::string name = std::string("w") + std::to_string(s.width) + "h" + std::to_string(s.height) + ".bmp";
     const Bytes frame = MakeBmp(s.width, s.height, seed++);
     Put(name, frame);
     expected[name] = File(frame);

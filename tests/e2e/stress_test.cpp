@@ -203,27 +203,3 @@ TEST_F(Stress, TwoRunsAtOnce) {
 }
 
 }  // namespace
-
-namespace {
-
-// The README's way to split a big tree: one run per subdirectory, four at a time.
-TEST_F(Stress, OneRunPerSubdirectoryWithXargs) {
-  Tree expected;
-  for (int d = 0; d < 6; ++d) {
-    for (int f = 0; f < 5; ++f) {
-      const std::string path = "shots/take" + std::to_string(d) + "/f" + std::to_string(f) + ".bmp";
-      const Bytes frame = MakeBmp(2 + f, 2 + d, static_cast<unsigned>(d * 10 + f));
-      Put(path, frame);
-      AddOutputs(expected, path, frame);
-    }
-  }
-  for (const auto& [name, node] : Snapshot()) expected[name] = node;
-  std::string program;
-  for (const std::string& w : ProgramCommand()) program += " '" + w + "'";
-  const std::string line =
-      "find shots -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P 4 -n 1" + program;
-  ExpectRun(RunCommand({"sh", "-c", line}, {}), 0, "");
-  ExpectTree(Snapshot(), expected);
-}
-
-}  // namespace

@@ -1,32 +1,58 @@
 #!/usr/bin/env bash
-# Builds the .deb, unpacks it into a scratch root, checks what it holds and
-# what it depends on, and runs the installed program on a sample tree.
+# Checks the Debian package a build tree made:
+#   check_deb.sh BUILD_DIR SOURCE_DIR PRESET SAMPLE_TOOL [EMULATOR...]
+# lintian passes it with no error and no warning; its fields are right; the
+# program it installs into a scratch root splits the sample (under the
+# emulator, for another architecture); and a second build of the same commit
+# in a fresh tree gives the same package, byte for byte.
 set -euo pipefail
-build=$1
-sample_tool=$2
+build=$1 source=$2 preset=$3 sample_tool=$4
+shift 4
+emulator=("$@")
+deb=$(ls "$build"/fieldsplit_*.deb)
+echo "package: $deb"
+
+lintian --fail-on error,warning --no-tag-display-limit "$deb" || {
+  echo "lintian found errors or warnings"; exit 1; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+echo "Depends: $(field Depends)"
+field Depends | grep -q '^libc6 (>= ' || { echo "Depends does not name libc6"; exit 1; }
+extra=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' |
+        grep -v -E '^(libc6|libgcc-s1|libstdc\+\+6)$' || true)
+[ -z "$extra" ] || { echo "unexpected dependencies: $extra"; exit 1; }
+case "$deb" in *"_$(field Architecture).deb") ;; *) echo "Architecture field disagrees"; exit 1 ;; esac
+
 work=$build/package-check
 rm -rf "$work"
 mkdir -p "$work"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log"
-deb=$(ls "$work"/fieldsplit_*.deb)
-
-depends=$(dpkg-deb -f "$deb" Depends || true)
-echo "Depends: $depends"
-extra=$(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/ //g' | grep -v -E '^(libc6|libstdc\+\+6)$' || true)
-[ -z "$extra" ] || { echo "unexpected dependencies: $extra"; exit 1; }
-[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || { echo "no Maintainer field"; exit 1; }
-
 dpkg-deb -x "$deb" "$work/root"
 test -x "$work/root/usr/bin/fieldsplit"
-test -f "$work/root/usr/share/man/man1/fieldsplit.1"
-man -l "$work/root/usr/share/man/man1/fieldsplit.1" >/dev/null
+test -f "$work/root/usr/share/doc/fieldsplit/copyright"
+zcat "$work/root/usr/share/doc/fieldsplit/changelog.gz" | grep -q '^fieldsplit ('
+man -l "$work/root/usr/share/man/man1/fieldsplit.1.gz" >/dev/null
 
-"$sample_tool" "$work/sample"
+"${emulator[@]}" "$sample_tool" "$work/sample"
 cd "$work"
 status=0
-"$work/root/usr/bin/fieldsplit" sample -v >"$work/out" || status=$?
+"${emulator[@]}" "$work/root/usr/bin/fieldsplit" sample -v >"$work/out" || status=$?
 [ "$status" -eq 0 ] || { echo "installed program exited $status"; cat "$work/out"; exit 1; }
 for f in frame1.even.bmp frame1.odd.bmp shots/take1.even.bmp shots/night/take2.odd.bmp; do
   test -s "$work/sample/$f" || { echo "missing output $f"; exit 1; }
 done
 echo "installed program split the sample"
+
+# The second build takes the first one's flags, whatever the environment
+# holds now.
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+again=$build/reproduce
+rm -rf "$again"
+cmake -S "$source" --preset "$preset" -B "$again" -DFIELDSPLIT_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="$(cache CMAKE_CXX_FLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(cache CMAKE_EXE_LINKER_FLAGS)" \
+  -DFIELDSPLIT_CPPFLAGS="$(cache FIELDSPLIT_CPPFLAGS)" >"$work/reproduce.log" 2>&1 ||
+  { cat "$work/reproduce.log"; exit 1; }
+cmake --build "$again" --target deb -j 8 >>"$work/reproduce.log" 2>&1 ||
+  { cat "$work/reproduce.log"; exit 1; }
+cmp "$deb" "$again/$(basename "$deb")" || { echo "a second build gave another package"; exit 1; }
+echo "a second build gave the same package, byte for byte"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the Debian package of one build tree's program:
+#   build-deb.sh PROGRAM BUILD_DIR VERSION PROCESSOR STRIP
+# It writes BUILD_DIR/fieldsplit_VERSION_ARCH.deb, byte for byte the same for
+# the same program and commit: every date in it is SOURCE_DATE_EPOCH, taken
+# from the commit unless it is set.
+set -euo pipefail
+program=$1 build=$2 version=$3 processor=$4 strip=$5
+here=$(cd "$(dirname "$0")" && pwd)
+source=$(dirname "$here")
+
+case $processor in
+  x86_64) arch=amd64 ;;
+  aarch64) arch=arm64 ;;
+  *) arch=$processor ;;
+esac
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$source" log -1 --format=%ct 2>/dev/null ||
+                      stat -c %Y "$here/changelog")
+fi
+export SOURCE_DATE_EPOCH
+
+root=$build/deb-root
+rm -rf "$root"
+install -d -m 0755 "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1" \
+  "$root/usr/share/doc/fieldsplit"
+install -m 0755 "$program" "$root/usr/bin/fieldsplit"
+# What dh_strip keeps of a program: no symbols, no compiler comment.
+"$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/fieldsplit"
+gzip -9n <"$source/docs/fieldsplit.1" >"$root/usr/share/man/man1/fieldsplit.1.gz"
+gzip -9n <"$here/changelog" >"$root/usr/share/doc/fieldsplit/changelog.gz"
+install -m 0644 "$here/copyright" "$root/usr/share/doc/fieldsplit/copyright"
+chmod 0644 "$root/usr/share/man/man1/fieldsplit.1.gz" "$root/usr/share/doc/fieldsplit/changelog.gz"
+
+# The libraries the program needs, and the package versions that provide
+# them, as dpkg-shlibdeps reads them off the program. A cross build's
+# libraries live under /usr/<triple>, where Debian's cross packages put them.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/debian"
+printf 'Source: fieldsplit\n\nPackage: fieldsplit\nArchitecture: any\n' >"$scratch/debian/control"
+triple=$(find /usr -maxdepth 1 -name "$processor-linux-gnu*" -print -quit)
+search=()
+[ -n "$triple" ] && [ "$arch" != "$(dpkg --print-architecture)" ] && search=(-l"$triple/lib")
+depends=$(cd "$scratch" && dpkg-shlibdeps -O "${search[@]}" -e "$root/usr/bin/fieldsplit" 2>"$scratch/err" |
+          sed -n 's/^shlibs:Depends=//p') || { cat "$scratch/err" >&2; exit 1; }
+# Debian's cross packages stand for the target's own libraries.
+depends=$(echo "$depends" | sed "s/-$arch-cross//g")
+[ -n "$depends" ] || { echo "build-deb.sh: no dependencies found for the program" >&2; exit 1; }
+
+size=$(du -k -s --exclude=DEBIAN "$root" | cut -f1)
+sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
+    -e "s/@DEPENDS@/$depends/" "$here/control.in" >"$root/DEBIAN/control"
+(cd "$root" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$root/DEBIAN/md5sums"
+chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+
+deb=$build/fieldsplit_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+echo "$deb"

@@ -1,0 +1,32 @@
+// The names of one listing, held compactly: their bytes packed into a few
+// large blocks and a 4-byte index entry each, so that a directory of a
+// million entries costs little more than its names' own bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class NameList {
+ public:
+  // Block size; a name (at most NAME_MAX bytes and its NUL) never spans two.
+  static constexpr size_t kBlockBytes = size_t{1} << 16;
+  static constexpr size_t kLongestName = 255;
+
+  // Adds a name of at most kLongestName bytes; longer ones are cut there.
+  void Add(const char* name, size_t length);
+  // Puts the names in byte order.
+  void Sort();
+  size_t size() const { return m_index.size(); }
+  const char* operator[](size_t i) const { return At(m_index[i]); }
+
+ private:
+  const char* At(std::uint32_t slot) const {
+    return m_blocks[slot >> 16].get() + (slot & 0xFFFFu);
+  }
+
+  std::vector<std::unique_ptr<char[]>> m_blocks;
+  size_t m_used = kBlockBytes;  // in the last block; full when there is none
+  std::vector<std::uint32_t> m_index;  // block number << 16 | offset
+};

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Checks the Windows zip a build tree made: check_zip.sh BUILD_DIR SOURCE_DIR
+# PRESET. It holds the program, the README with every picture the README
+# shows, and the manual; a second build of the same commit in a fresh tree
+# gives the same zip, byte for byte.
+set -euo pipefail
+build=$1 source=$2 preset=$3
+zip=$(ls "$build"/fieldsplit-*-windows-x86_64.zip)
+name=$(basename "$zip" .zip)
+echo "zip: $zip"
+members=$(cmake -E tar tf "$zip")
+echo "$members"
+for member in fieldsplit.exe README.md LICENSE fieldsplit.txt; do
+  grep -qx "$name/$member" <<<"$members" || { echo "missing from the zip: $member"; exit 1; }
+done
+for picture in $(grep -o '([^)]*\.png)' "$source/README.md" | tr -d '()'); do
+  grep -qx "$name/$picture" <<<"$members" || { echo "the README shows $picture, not in the zip"; exit 1; }
+done
+
+again=$build/reproduce
+rm -rf "$again"
+cmake -S "$source" --preset "$preset" -B "$again" -DFIELDSPLIT_TESTS=OFF >"$build/reproduce.log" 2>&1 ||
+  { cat "$build/reproduce.log"; exit 1; }
+cmake --build "$again" --target zip -j 8 >>"$build/reproduce.log" 2>&1 ||
+  { cat "$build/reproduce.log"; exit 1; }
+cmp "$zip" "$again/$name.zip" || { echo "a second build gave another zip"; exit 1; }
+echo "a second build gave the same zip, byte for byte"

@@ -1,0 +1,54 @@
+#include "name_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Names(const NameList& list) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < list.size(); ++i) names.emplace_back(list[i]);
+  return names;
+}
+
+}  // namespace
+
+TEST(NameList, SortsInByteOrder) {
+  NameList list;
+  for (const char* name : {"b.bmp", "B.BMP", "a.bmp", "\xc3\xa9t\xc3\xa9.bmp", ".", "..", ""}) {
+    list.Add(name, std::strlen(name));
+  }
+  list.Sort();
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"", ".", "..", "B.BMP", "a.bmp", "b.bmp",
+                                                   "\xc3\xa9t\xc3\xa9.bmp"}));
+}
+
+// Enough names of every length to fill many blocks, so that names land at a
+// block's very end and the next one starts a new block.
+TEST(NameList, KeepsEveryNameAcrossBlocks) {
+  NameList list;
+  std::vector<std::string> expected;
+  for (size_t i = 0; expected.size() < 20000; ++i) {
+    const size_t length = 1 + (i * 37) % NameList::kLongestName;
+    std::string name = std::to_string(i) + std::string(length, 'x');
+    name.resize(std::min(name.size(), NameList::kLongestName));
+    list.Add(name.data(), name.size());
+    expected.push_back(name);
+  }
+  EXPECT_EQ(Names(list), expected);
+  list.Sort();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(list), expected);
+}
+
+TEST(NameList, CutsANameAtTheLongestThereIs) {
+  NameList list;
+  const std::string name(NameList::kLongestName + 10, 'n');
+  list.Add(name.data(), name.size());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(std::string(list[0]), name.substr(0, NameList::kLongestName));
+}
