@@ -12,7 +12,7 @@ emulator=("$@")
 deb=$(ls "$build"/fieldsplit_*.deb)
 echo "package: $deb"
 
-lintian --fail-on error,warning --no-tag-display-limit "$deb" || {
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || {
   echo "lintian found errors or warnings"; exit 1; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
