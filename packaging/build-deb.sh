@@ -45,7 +45,7 @@ search=()
 depends=$(cd "$scratch" && dpkg-shlibdeps -O "${search[@]}" -e "$root/usr/bin/fieldsplit" 2>"$scratch/err" |
           sed -n 's/^shlibs:Depends=//p') || { cat "$scratch/err" >&2; exit 1; }
 # Debian's cross packages stand for the target's own libraries.
-depends=$(echo "$depends" | sed "s/-$arch-cross//g")
+depends=$(echo "$depends" | sed -e "s/-$arch-cross//g" -e "s/:$arch//g")
 [ -n "$depends" ] || { echo "build-deb.sh: no dependencies found for the program" >&2; exit 1; }
 
 size=$(du -k -s --exclude=DEBIAN "$root" | cut -f1)
