@@ -10,3 +10,10 @@
 #include <windows.h>
 
 #include <mbstring.h>
+
+// Wine shows a Windows program the Linux names that hold a backslash, which no
+// Windows path can name; the listing passes over them, as the POSIX one does.
+HANDLE FindFirstFileListed(LPCSTR pattern, LPWIN32_FIND_DATAA data);
+BOOL FindNextFileListed(HANDLE find, LPWIN32_FIND_DATAA data);
+#define FindFirstFileA FindFirstFileListed
+#define FindNextFileA FindNextFileListed

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // True when the program under test is the Windows build, run under Wine.
 bool UnderWine();
@@ -42,3 +43,26 @@ int DeepTreeLevels();
 // never enters; Windows answers with the directory's own name, which does not
 // stand inside the directory, so its attribute query fails and is reported.
 std::string DotLookupLines(const std::string& directoryName);
+
+// Whether the pass sees a dangling link that holds a final name. Natively it
+// is a taken name like any other, so the rename is refused; Wine does not see
+// the link at all, and the rename replaces it.
+bool SeesDanglingLinkAtFinalName();
+
+// Whether letter case folds beyond ASCII: under Wine "\xC3\x89T\xC3\x89"
+// (ÉTÉ) finds "\xC3\xA9t\xC3\xA9.bmp" (été.bmp); natively only ASCII
+// letters fold.
+bool FoldsBeyondAscii();
+
+// The names of one directory in the order a listing hands them out: byte
+// order natively; ignoring letter case under Wine, as NTFS sorts.
+std::vector<std::string> ListingOrder(std::vector<std::string> names);
+
+// How a name the file system holds in UTF-8 is printed: natively as its own
+// bytes; a Windows program prints it in the ANSI code page, where "é" is the
+// one byte 0xE9. Only U+0080 to U+00FF are converted, as the cases need.
+std::string ConsoleName(const std::string& utf8);
+
+// Whether a directory named "..." is listed: natively it is a name like any
+// other; Wine does not list it.
+bool ListsThreeDots();

@@ -110,3 +110,24 @@ TEST_F(Rename, NoPassWhereNothingWasFound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Rename, DanglingLinkAtAFinalName) {
+  const Bytes frame = MakeBmp(2, 3);
+  Put("a.bmp", frame);
+  fs::create_symlink("nowhere", Path("a.even.bmp"));
+  Tree expected = Snapshot();
+  AddOutputs(expected, "a.bmp", frame);
+  if (SeesDanglingLinkAtFinalName()) {
+    // A taken name: the link stays, the even output keeps its pending name.
+    expected["a.even.bmp"] = Node{'l', "nowhere"};
+    expected["a.even.bmp2"] = File(ExpectedEven(frame));
+    ExpectRun(Run({"a"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  } else {
+    ExpectRun(Run({"a"}), 0, "");
+  }
+  ExpectTree(Snapshot(), expected);
+}
+
+}  // namespace

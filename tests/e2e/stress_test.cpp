@@ -124,10 +124,8 @@ TEST_F(Stress, OddNames) {
   }
   Put("t/.hidden dir/x.bmp", frame);
   AddOutputs(expected, "t/.hidden dir/x.bmp", frame);
-  if (!UnderWine()) {
-    // No path of the program can name it, so it is never listed.
-    Put("t/back\\slash.bmp", frame);
-  }
+  // No path of the program can name it, so it is never listed.
+  Put("t/back\\slash.bmp", frame);
   for (const auto& [name, node] : Snapshot()) expected[name] = node;
   ExpectRun(Run({"t"}), 0, "");
   ExpectTree(Snapshot(), expected);

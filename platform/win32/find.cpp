@@ -1,0 +1,29 @@
+// Directory listings: the platform's own, less the names no path can reach.
+#include "win32_surface.h"
+
+#include <cstring>
+
+// The real calls, under the names the surface header took over.
+#undef FindFirstFileA
+#undef FindNextFileA
+
+namespace {
+
+bool Nameable(const WIN32_FIND_DATAA& data) { return std::strchr(data.cFileName, '\\') == nullptr; }
+
+}  // namespace
+
+BOOL FindNextFileListed(HANDLE find, LPWIN32_FIND_DATAA data) {
+  while (FindNextFileA(find, data)) {
+    if (Nameable(*data)) return TRUE;
+  }
+  return FALSE;
+}
+
+HANDLE FindFirstFileListed(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+  HANDLE find = FindFirstFileA(pattern, data);
+  if (find == INVALID_HANDLE_VALUE || Nameable(*data) || FindNextFileListed(find, data)) return find;
+  FindClose(find);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return INVALID_HANDLE_VALUE;
+}
