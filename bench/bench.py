@@ -187,6 +187,12 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small data, one round: proves the bench works")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--pillow-python", default="/usr/bin/python3")
+    ap.add_argument("--dynamic", help="the same program linked dynamically: its cost per run is timed too")
+    ap.add_argument("--million", action="store_true",
+                    help="add a directory of 1,000,000 frames to the large-directory rows (minutes)")
+    ap.add_argument("--directories-only", action="store_true",
+                    help="only the large-directory and depth rows")
+    ap.add_argument("--sizes", help="entries of the large-directory rows, comma-separated")
     args = ap.parse_args()
     fieldsplit = os.path.abspath(args.fieldsplit)
     runs = 1 if args.quick else max(5, args.runs)
@@ -194,6 +200,19 @@ def main():
     src = os.path.join(args.out, "data")
     if os.path.exists(src):
         shutil.rmtree(src)
+    if args.quick:
+        sizes, depth = [100, 1000], (5, 100)
+    else:
+        sizes, depth = [1000, 10000, 100000] + ([1000000] if args.million else []), (20, 10000)
+    if args.sizes:
+        sizes = [int(n) for n in args.sizes.split(",")]
+    if args.directories_only:
+        rows = directory_scale(fieldsplit, args.out, sizes, depth)
+        md = os.path.join(args.out, "directories.md")
+        with open(md, "w") as f:
+            f.write("\n".join(scale_lines(rows, args.million)[2:]) + "\n")
+        print(f"wrote {md}")
+        return
     sets = make_data(src, args.quick)
     work = os.path.join(args.out, "work")
 
@@ -212,6 +231,8 @@ def main():
     for set_name, (set_dir, is_tree) in sets.items():
         commands = {"fieldsplit": f"{fieldsplit} {'t' if is_tree else 'f.bmp'}",
                     "cp": "cp -r t copy" if is_tree else "cp f.bmp copy.bmp"}
+        if args.dynamic:
+            commands["fieldsplit, dynamic"] = f"{os.path.abspath(args.dynamic)} {'t' if is_tree else 'f.bmp'}"
         for name, (one, tree) in usable.items():
             if is_tree and tree:
                 commands[name] = tree
@@ -243,9 +264,101 @@ def main():
     frame_dir = sets[list(sets)[1]][0]
     counts = syscalls(fieldsplit, src, work, frame_dir, "f.bmp")
     tree_counts = syscalls(fieldsplit, src, work, "tree", "t")
-    write_report(args, sets, results, mapping, counts, tree_counts, runs)
+    scale = directory_scale(fieldsplit, args.out, sizes, depth)
+    write_report(args, sets, results, mapping, counts, tree_counts, runs, scale)
     shutil.rmtree(work, ignore_errors=True)
     shutil.rmtree(src, ignore_errors=True)
+
+
+# ------------------------------------------------- one large directory
+
+def make_flat(root, count, kind):
+    """One directory of count entries: tiny 4x2 frames, plain names that are no
+    bitmaps, or pending outputs that the finishing pass renames."""
+    os.makedirs(root)
+    frame = bmp_bytes(4, 2, 1)
+    for i in range(count):
+        if kind == "frames":
+            name, data = f"f{i:07}.bmp", frame
+        elif kind == "plain":
+            name, data = f"f{i:07}.txt", b""
+        else:
+            name, data = f"f{i:07}.{'even' if i % 2 == 0 else 'odd'}.bmp2", b""
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+
+
+def make_deep(root, levels, per_level):
+    """A chain of directories, each holding per_level frames and the next level."""
+    frame = bmp_bytes(4, 2, 1)
+    path = root
+    for level in range(levels):
+        os.makedirs(path)
+        for i in range(per_level):
+            with open(os.path.join(path, f"f{i:05}.bmp"), "wb") as f:
+                f.write(frame)
+        path = os.path.join(path, "d")
+
+
+def timed_peak(words, cwd):
+    """Wall time of one run and its peak resident KiB, from /usr/bin/time."""
+    start = time.perf_counter()
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + words, cwd=cwd,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    last = done.stderr.decode().strip().splitlines()[-1]
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(words)} exited {done.returncode}: {done.stderr.decode()[:300]}")
+    return elapsed, int(last)
+
+
+def remove_tree(path):
+    subprocess.run(["rm", "-rf", path], check=True)
+
+
+def directory_scale(fieldsplit, out, sizes, depth):
+    """Rows of (data, entries, fieldsplit s, fieldsplit KiB, cp s, cp KiB). Each
+    run is one run on a fresh copy: at a million entries a run takes minutes."""
+    rows = []
+    work = os.path.join(out, "flat")
+    for count in sizes:
+        for kind in ("frames", "plain", "pending"):
+            if kind != "frames" and count < max(sizes):
+                continue
+            remove_tree(work)
+            os.makedirs(work)
+            make_flat(os.path.join(work, "src"), count, kind)
+            cp_s, cp_kib = timed_peak(["cp", "-r", "src", "d"], work)
+            fs_s, fs_kib = timed_peak([fieldsplit, "d"], work)
+            label = {"frames": f"one directory of {count:,} frames 4x2",
+                     "plain": f"one directory of {count:,} plain names (listed, none split)",
+                     "pending": f"one directory of {count:,} pending names (renamed)"}[kind]
+            rows.append((label, count, fs_s, fs_kib, cp_s, cp_kib))
+            print(f"{label}: fieldsplit {fs_s:.2f} s ({fs_s / count * 1e6:.0f} us/entry), "
+                  f"{fs_kib / 1024:.1f} MiB; cp -r {cp_s:.2f} s, {cp_kib / 1024:.1f} MiB", flush=True)
+    levels, per = depth
+    remove_tree(work)
+    os.makedirs(work)
+    make_deep(os.path.join(work, "src"), levels, per)
+    cp_s, cp_kib = timed_peak(["cp", "-r", "src", "d"], work)
+    fs_s, fs_kib = timed_peak([fieldsplit, "d"], work)
+    label = f"{levels} levels of {per:,} frames 4x2"
+    rows.append((label, levels * per, fs_s, fs_kib, cp_s, cp_kib))
+    print(f"{label}: fieldsplit {fs_s:.2f} s, {fs_kib / 1024:.1f} MiB; cp -r {cp_s:.2f} s", flush=True)
+    remove_tree(work)
+    return rows
+
+
+def scale_lines(rows, million):
+    lines = ["", "One large directory, and depth: one run each on a fresh copy (`cp -r` made it, "
+             "and is timed beside); time per entry and peak resident memory."
+             + ("" if million else " The million-frame row is opt-in (`--million`): it takes minutes."),
+             "", "| data | fieldsplit | per entry | peak memory | cp -r | cp -r memory |",
+             "|---|---|---|---|---|---|"]
+    for label, count, fs_s, fs_kib, cp_s, cp_kib in rows:
+        lines.append(f"| {label} | {fs_s:.2f} s ({fs_s / cp_s:.1f}× cp) | {fs_s / count * 1e6:.0f} µs | "
+                     f"{fs_kib / 1024:.1f} MiB | {cp_s:.2f} s | {cp_kib / 1024:.1f} MiB |")
+    return lines
 
 
 # -------------------------------------------------------------- report
@@ -263,7 +376,7 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
-def write_report(args, sets, results, mapping, counts, tree_counts, runs):
+def write_report(args, sets, results, mapping, counts, tree_counts, runs, scale):
     tools = []
     for r in results.values():
         for t in r:
@@ -304,6 +417,7 @@ def write_report(args, sets, results, mapping, counts, tree_counts, runs):
     if tree_counts:
         lines.append("- System calls for the tree: "
                      + ", ".join(f"{c} {n}" for c, n in sorted(tree_counts.items())) + ".")
+    lines += scale_lines(scale, args.million)
     md = os.path.join(args.out, "results.md")
     with open(md, "w") as f:
         f.write("\n".join(lines) + "\n")
