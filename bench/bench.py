@@ -195,6 +195,7 @@ def main():
     ap.add_argument("--sizes", help="entries of the large-directory rows, comma-separated")
     args = ap.parse_args()
     fieldsplit = os.path.abspath(args.fieldsplit)
+    args.out = os.path.abspath(args.out)
     runs = 1 if args.quick else max(5, args.runs)
     os.makedirs(args.out, exist_ok=True)
     src = os.path.join(args.out, "data")

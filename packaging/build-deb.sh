@@ -48,7 +48,9 @@ depends=$(cd "$scratch" && dpkg-shlibdeps -O "${search[@]}" -e "$root/usr/bin/fi
 depends=$(echo "$depends" | sed -e "s/-$arch-cross//g" -e "s/:$arch//g")
 [ -n "$depends" ] || { echo "build-deb.sh: no dependencies found for the program" >&2; exit 1; }
 
-size=$(du -k -s --exclude=DEBIAN "$root" | cut -f1)
+# As dpkg-gencontrol counts it: each file in KiB rounded up, each directory 1.
+size=$(cd "$root" && find usr \( -type f -printf '%s\n' \) -o \( -type d -printf '1024\n' \) |
+       awk '{ kib += int(($1 + 1023) / 1024) } END { print kib }')
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
     -e "s/@DEPENDS@/$depends/" "$here/control.in" >"$root/DEBIAN/control"
 (cd "$root" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$root/DEBIAN/md5sums"
