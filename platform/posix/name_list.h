@@ -1,6 +1,7 @@
 // The names of one listing, held compactly: their bytes packed into a few
 // large blocks and a 4-byte index entry each, so that a directory of a
-// million entries costs little more than its names' own bytes.
+// million entries costs little more than its names' own bytes. The index
+// reaches 65,536 blocks, 4 GiB of names: far more than a directory holds.
 #pragma once
 
 #include <cstddef>
