@@ -144,10 +144,7 @@ def peak_kib(command, cwd):
     # resident size then sets a floor of about 1.4 MiB.
     plain = not any(c in command for c in "|;&<>'\"$")
     words = shlex.split(command) if plain else ["sh", "-c", command]
-    out = subprocess.run(["/usr/bin/time", "-f", "%M"] + words, cwd=cwd,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    last = out.stderr.decode().strip().splitlines()[-1]
-    return int(last) if last.isdigit() else None
+    return timed_peak(words, cwd)[1]
 
 
 def verify(peer, command, src_root, set_dir, work, fieldsplit):

@@ -6,6 +6,7 @@
 # emulator, for another architecture); and a second build of the same commit
 # in a fresh tree gives the same package, byte for byte.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$1 source=$2 preset=$3 sample_tool=$4
 shift 4
 emulator=("$@")
@@ -42,17 +43,4 @@ for f in frame1.even.bmp frame1.odd.bmp shots/take1.even.bmp shots/night/take2.o
 done
 echo "installed program split the sample"
 
-# The second build takes the first one's flags, whatever the environment
-# holds now.
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-again=$build/reproduce
-rm -rf "$again"
-cmake -S "$source" --preset "$preset" -B "$again" -DFIELDSPLIT_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$(cache CMAKE_CXX_FLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(cache CMAKE_EXE_LINKER_FLAGS)" \
-  -DFIELDSPLIT_CPPFLAGS="$(cache FIELDSPLIT_CPPFLAGS)" >"$work/reproduce.log" 2>&1 ||
-  { cat "$work/reproduce.log"; exit 1; }
-cmake --build "$again" --target deb -j 8 >>"$work/reproduce.log" 2>&1 ||
-  { cat "$work/reproduce.log"; exit 1; }
-cmp "$deb" "$again/$(basename "$deb")" || { echo "a second build gave another package"; exit 1; }
-echo "a second build gave the same package, byte for byte"
+"$here/reproduce.sh" "$build" "$source" "$preset" deb "$(basename "$deb")"

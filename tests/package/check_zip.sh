@@ -4,6 +4,7 @@
 # shows, and the manual; a second build of the same commit in a fresh tree
 # gives the same zip, byte for byte.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$1 source=$2 preset=$3
 zip=$(ls "$build"/fieldsplit-*-windows-x86_64.zip)
 name=$(basename "$zip" .zip)
@@ -17,11 +18,4 @@ for picture in $(grep -o '([^)]*\.png)' "$source/README.md" | tr -d '()'); do
   grep -qx "$name/$picture" <<<"$members" || { echo "the README shows $picture, not in the zip"; exit 1; }
 done
 
-again=$build/reproduce
-rm -rf "$again"
-cmake -S "$source" --preset "$preset" -B "$again" -DFIELDSPLIT_TESTS=OFF >"$build/reproduce.log" 2>&1 ||
-  { cat "$build/reproduce.log"; exit 1; }
-cmake --build "$again" --target zip -j 8 >>"$build/reproduce.log" 2>&1 ||
-  { cat "$build/reproduce.log"; exit 1; }
-cmp "$zip" "$again/$name.zip" || { echo "a second build gave another zip"; exit 1; }
-echo "a second build gave the same zip, byte for byte"
+"$here/reproduce.sh" "$build" "$source" "$preset" zip "$name.zip"
