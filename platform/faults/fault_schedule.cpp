@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kNames[] = {"find-first", "find-next", "attributes", "open-read",
                                   "open-write", "length",    "read",       "write",
-                                  "rename",     "remove",    "close"};
+                                  "rename",     "remove",    "close",
+                                  "noreplace",  "link",      "replace-claim"};
 constexpr int kOps = sizeof kNames / sizeof kNames[0];
 
 struct Rule {

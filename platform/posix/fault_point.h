@@ -4,6 +4,9 @@
 enum class PlatformOp {
   kFindFirst, kFindNext, kAttributes, kOpenRead, kOpenWrite, kLength,
   kRead, kWrite, kRename, kRemove, kClose,
+  // What a file system may lack, and the last step of the rename without
+  // either: tests reach every road of a rename on any file system.
+  kNoReplace, kLink, kReplaceClaim,
 };
 
 // True when this call must fail; errno is then set as the OS would set it.

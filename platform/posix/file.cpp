@@ -33,6 +33,10 @@ bool Fail(CFileException* error, LPCSTR fileName) {
   return false;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 int CFileException::OsErrorToCause(long osError) {
@@ -110,6 +114,16 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
       return Fail(error, fileName);
     }
   }
+  // A finishing pass may have renamed the file between the open and the lock:
+  // then another run owns the name, and this open is refused like a locked one.
+  if (writing) {
+    struct stat named;
+    if (lstat(os.c_str(), &named) != 0 || !SameFile(named, st)) {
+      close(fd);
+      errno = EWOULDBLOCK;
+      return Fail(error, fileName);
+    }
+  }
   // Lock first, then empty: a refused lock must never truncate another writer.
   // A file that is empty already is left alone, since truncating a new file
   // makes some file systems flush it at close.
@@ -175,24 +189,94 @@ void CFile::Close() {
   if (close(fd) != 0 && errno != EINTR) CFileException::ThrowOsError(errno, m_strFileName);
 }
 
-void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
-  if (FaultInjected(PlatformOp::kRename)) CFileException::ThrowOsError(errno, oldName);
-  std::string from = OsPath(oldName);
-  std::string to = OsPath(newName);
-#ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+namespace {
+
+// The lock a writer holds, taken for the time of a rename, so that a file
+// another run is still writing keeps its name, as Windows refuses to rename a
+// file held open. Returns the descriptor that holds it, or -1 where the name
+// is no regular file that opens without following a link or blocking: that
+// entry is renamed without a lock.
+int LockForRename(const std::string& os, LPCSTR oldName) {
+  struct stat named;
+  if (lstat(os.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+  const int fd = open(os.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    Discard(fd);
     CFileException::ThrowOsError(errno, oldName);
+  }
+  // Held now: the name must still name the file locked, or another run has
+  // moved it and may be writing a new one there.
+  struct stat held;
+  if (fstat(fd, &held) != 0 || lstat(os.c_str(), &named) != 0 || !SameFile(held, named)) {
+    close(fd);
+    CFileException::ThrowOsError(EWOULDBLOCK, oldName);
+  }
+  return fd;
+}
+
+bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Moves from to the free name to, never replacing a file that holds it.
+void RenameNoReplace(const std::string& from, const std::string& to, LPCSTR oldName) {
+  bool lacked = FaultInjected(PlatformOp::kNoReplace);
+  if (lacked) errno = EINVAL;
+#ifdef RENAME_NOREPLACE
+  if (!lacked) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (!Unsupported(errno)) CFileException::ThrowOsError(errno, oldName);
   }
 #endif
   // Where the file system lacks a rename that never replaces, link() refuses a
   // taken name just the same.
-  if (link(from.c_str(), to.c_str()) != 0) CFileException::ThrowOsError(errno, oldName);
-  if (unlink(from.c_str()) != 0) {
-    int saved = errno;
-    unlink(to.c_str());
-    CFileException::ThrowOsError(saved, oldName);
+  lacked = FaultInjected(PlatformOp::kLink);
+  if (lacked) errno = EPERM;
+  if (!lacked && link(from.c_str(), to.c_str()) == 0) {
+    if (unlink(from.c_str()) != 0) {
+      int saved = errno;
+      unlink(to.c_str());
+      CFileException::ThrowOsError(saved, oldName);
+    }
+    return;
   }
+  if (errno != EPERM && !Unsupported(errno)) CFileException::ThrowOsError(errno, oldName);
+
+  // Neither (exFAT): claim the name with an exclusive create, which fails on
+  // a taken name in any letter case the file system folds, then rename onto
+  // the claim. Only the claim is ever replaced.
+  const int claim = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim < 0) CFileException::ThrowOsError(errno, oldName);
+  struct stat claimed;
+  const bool known = fstat(claim, &claimed) == 0;
+  close(claim);
+  if (!FaultInjected(PlatformOp::kReplaceClaim) && rename(from.c_str(), to.c_str()) == 0) return;
+  const int saved = errno;
+  // Give the name back, unless something else stands there by now.
+  struct stat now;
+  if (known && lstat(to.c_str(), &now) == 0 && SameFile(now, claimed) && now.st_size == 0) {
+    unlink(to.c_str());
+  }
+  CFileException::ThrowOsError(saved, oldName);
+}
+
+}  // namespace
+
+void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
+  if (FaultInjected(PlatformOp::kRename)) CFileException::ThrowOsError(errno, oldName);
+  const std::string from = OsPath(oldName);
+  const std::string to = OsPath(newName);
+  const int lock = LockForRename(from, oldName);
+  try {
+    RenameNoReplace(from, to, oldName);
+  } catch (CFileException*) {
+    if (lock >= 0) Discard(lock);
+    throw;
+  }
+  if (lock >= 0) close(lock);
 }
 
 void CFile::Remove(LPCSTR fileName) {

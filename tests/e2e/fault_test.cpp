@@ -66,6 +66,12 @@ const FaultRow kRows[] = {
     {"EveryRenameRefused", "rename:1+", 2,
      {{"Couldn't rename ", ".\\a.even.bmp2"}, {"Couldn't rename ", ".\\a.odd.bmp2"}}, kFull,
      kFull, false, false},
+    // Where the file system lacks a rename that never replaces, and link()
+    // too, the final name is claimed and the rename goes onto the claim.
+    {"RenameByLink", "noreplace:1+", 0, {}, kFull, kFull, true, true},
+    {"RenameOntoAClaim", "noreplace:1+,link:1+", 0, {}, kFull, kFull, true, true},
+    {"RenameOntoAClaimFails", "noreplace:1+,link:1+,replace-claim:1", 2,
+     {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull, false, true},
     {"SourceOpen", "open-read:1", 2, {{"Couldn't open: ", ".\\a.bmp"}}, -1, -1, true, true},
     {"EvenOpen", "open-write:1", 2, {{"Couldn't create: ", ".\\a.even.bmp2"}}, -1, -1, true, true},
     {"OddOpen", "open-write:2", 2, {{"Couldn't create: ", ".\\a.odd.bmp2"}}, -1, -1, true, true},
@@ -120,6 +126,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<FaultRow>& i) {
                            return std::string(i.param.name);
                          });
+
+TEST_F(Faults, ClaimNeverTakesATakenName) {
+  const Bytes frame = MakeBmp(2, 4);
+  Put("a.bmp", frame);
+  Put("a.even.bmp", std::string("a file the user keeps"));
+  Tree expected = Snapshot();
+  expected["a.even.bmp2"] = File(ExpectedEven(frame));
+  expected["a.odd.bmp"] = File(ExpectedOdd(frame));
+  ExpectRun(RunFaults("noreplace:1+,link:1+", {"a"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  ExpectTree(Snapshot(), expected);
+}
 
 TEST_F(Faults, WalkNextEntryFailureEndsTheListing) {
   Put("a.bmp", kFrame);

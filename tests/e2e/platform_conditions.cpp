@@ -2,8 +2,13 @@
 
 #include "tests/e2e/harness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +42,6 @@ PendingLink PendingLinkFate(bool dangling) {
 std::string FifoSourceLines(const std::string& name, const std::string& path) {
   return UnderWine() ? Diag("Couldn't get attributes of ", name) : Diag("Couldn't open: ", path);
 }
-
-bool OpenFilesCanBeRenamed() { return !UnderWine(); }
 
 int DeepTreeLevels() { return UnderWine() ? 120 : 300; }
 
@@ -79,3 +82,94 @@ std::string ConsoleName(const std::string& utf8) {
 }
 
 bool ListsThreeDots() { return !UnderWine(); }
+
+namespace {
+
+// A folder of the file system under test, made once and removed at exit.
+const fs::path& ProbeFolder() {
+  static const fs::path folder = [] {
+    std::string templ = (fs::temp_directory_path() / "fieldsplit-probe-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) return fs::path();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(ProbeFolder(), ec);
+    });
+    return fs::path(templ);
+  }();
+  return folder;
+}
+
+}  // namespace
+
+bool FileSystemHasLinks() {
+  static const bool has = [] {
+    const fs::path p = ProbeFolder() / "link";
+    struct stat st;
+    return symlink("target", p.c_str()) == 0 && lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }();
+  return has;
+}
+
+bool FileSystemReadsLinksUpward() {
+  static const bool reads = [] {
+    const fs::path p = ProbeFolder() / "up";
+    char target[8];
+    return symlink("..", p.c_str()) == 0 && readlink(p.c_str(), target, sizeof target) == 2;
+  }();
+  return reads;
+}
+
+bool FileSystemHasFifos() {
+  static const bool has = [] {
+    const fs::path p = ProbeFolder() / "fifo";
+    struct stat st;
+    return mkfifo(p.c_str(), 0644) == 0 && lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  }();
+  return has;
+}
+
+bool FileSystemKeepsModes() {
+  static const bool keeps = [] {
+    const fs::path p = ProbeFolder() / "mode";
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    struct stat st;
+    return chmod(p.c_str(), 0444) == 0 && stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+  }();
+  return keeps;
+}
+
+bool FileSystemFoldsCase() {
+  static const bool folds = [] {
+    const fs::path p = ProbeFolder() / "case";
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    struct stat st;
+    return stat((ProbeFolder() / "CASE").c_str(), &st) == 0;
+  }();
+  return folds;
+}
+
+bool FileSystemHoldsPathsPastTheLimit() {
+  static const bool holds = [] {
+    const std::string name(200, 'n');
+    std::vector<int> levels = {open(ProbeFolder().c_str(), O_RDONLY | O_DIRECTORY)};
+    while (levels.back() >= 0 && levels.size() < PATH_MAX / 201 + 3) {
+      const int at = levels.back();
+      levels.push_back(mkdirat(at, name.c_str(), 0755) == 0
+                           ? openat(at, name.c_str(), O_RDONLY | O_DIRECTORY)
+                           : -1);
+    }
+    const bool made = levels.back() >= 0;
+    // Taken down from the bottom: no path names the deepest levels.
+    for (size_t i = levels.size() - 1; i > 0; --i) {
+      if (levels[i] >= 0) close(levels[i]);
+      if (levels[i - 1] >= 0) unlinkat(levels[i - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    if (levels[0] >= 0) close(levels[0]);
+    return made;
+  }();
+  return holds;
+}

@@ -30,10 +30,6 @@ PendingLink PendingLinkFate(bool dangling);
 // opened; a FIFO is no Windows file, and Wine answers no attributes for it.
 std::string FifoSourceLines(const std::string& name, const std::string& path);
 
-// A file that another process holds open can be renamed natively; Windows
-// refuses unless that process shared it for deletion.
-bool OpenFilesCanBeRenamed();
-
 // How many two-character levels a tree may have and still be walked whole:
 // a few hundred natively; Windows' ANSI calls stop at MAX_PATH (260), past
 // which a listing fails and, as the walk defines it, counts as nothing found.
@@ -66,3 +62,23 @@ std::string ConsoleName(const std::string& utf8);
 // Whether a directory named "..." is listed: natively it is a name like any
 // other; Wine does not list it.
 bool ListsThreeDots();
+
+// What the file system under the test's temporary folder can hold, probed
+// once. The suite runs on ext4, xfs, btrfs, tmpfs, exFAT, NTFS (ntfs-3g) and
+// sshfs; every case passes on each, but for these:
+// - Symbolic links: exFAT has none, and a case that needs one is skipped.
+bool FileSystemHasLinks();
+// - A link whose target climbs ("..", "../.."): sshfs refuses to read one.
+bool FileSystemReadsLinksUpward();
+// - FIFOs: neither exFAT nor sshfs makes one.
+bool FileSystemHasFifos();
+// - The owner's write bit: exFAT shows every file as mode 0777, and ntfs-3g
+//   mounted without "-o permissions" ignores chmod, so no file there reads
+//   as read-only and the cases about read-only files are skipped.
+bool FileSystemKeepsModes();
+// - Letter case: exFAT (and Windows) hold "A.BMP" and "a.bmp" as one name;
+//   the others, NTFS through ntfs-3g included, as two.
+bool FileSystemFoldsCase();
+// - Paths past PATH_MAX: sshfs hands each path whole to its server, whose
+//   own limit stops a chain of directories before the program's does.
+bool FileSystemHoldsPathsPastTheLimit();

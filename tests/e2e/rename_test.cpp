@@ -1,4 +1,12 @@
 // The finishing pass: pending outputs take their final names, bottom up, never replacing.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -114,6 +122,7 @@ TEST_F(Rename, NoPassWhereNothingWasFound) {
 namespace {
 
 TEST_F(Rename, DanglingLinkAtAFinalName) {
+  if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
   const Bytes frame = MakeBmp(2, 3);
   Put("a.bmp", frame);
   fs::create_symlink("nowhere", Path("a.even.bmp"));
@@ -128,6 +137,123 @@ TEST_F(Rename, DanglingLinkAtAFinalName) {
     ExpectRun(Run({"a"}), 0, "");
   }
   ExpectTree(Snapshot(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A pending output that another run still holds open keeps its name, as a
+// Windows rename of an open file is refused: written or read, it is left
+// pending and untouched, and the pass goes on with the next entry.
+TEST_F(Rename, PendingOutputHeldOpenKeepsItsName) {
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "held for writing" : "held for reading");
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    Put("a.even.bmp2", std::string("another run's half-written output"));
+    Put("a.odd.bmp2", std::string("a finished one"));
+    HeldFile holder(Path("a.even.bmp2"), write);
+    ASSERT_TRUE(holder.held());
+    Tree expected = Snapshot();
+    expected.erase("a.odd.bmp2");
+    expected["a.odd.bmp"] = File(std::string("a finished one"));
+    ExpectRun(Run({"*.bmp2"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
+// A final name held in another letter case is taken where the file system
+// folds case, and the rename is refused; elsewhere it is another name.
+TEST_F(Rename, FinalNameInAnotherLetterCase) {
+  Put("a.even.bmp2", std::string("pending"));
+  Put("A.EVEN.BMP", std::string("the user's"));
+  const bool folds = FileSystemFoldsCase() || UnderWine();
+  Tree expected = Snapshot();
+  if (!folds) {
+    expected.erase("a.even.bmp2");
+    expected["a.even.bmp"] = File(std::string("pending"));
+  }
+  ExpectRun(Run({"*.bmp2"}), folds ? 2 : 0, folds ? Diag("Couldn't rename ", ".\\a.even.bmp2") : "");
+  ExpectTree(Snapshot(), expected);
+}
+
+// The program in the background, its output discarded.
+pid_t Start(const fs::path& cwd, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> words = ProgramCommand();
+    words.insert(words.end(), args.begin(), args.end());
+    ExecWords(words);
+  }
+  return pid;
+}
+
+// Run A splits a large frame; another run's pass over the same folder comes
+// while A writes, and then A is killed. The pass must leave A's outputs
+// pending: no final name may ever hold a partial output.
+TEST_F(Rename, PassDuringAnotherRunsSplitTakesNothing) {
+  if (UnderWine()) GTEST_SKIP() << "a stopped Wine process is not the program alone";
+  const Bytes big = MakeBmp(4000, 4000, 7);
+  const Bytes small = MakeBmp(2, 2, 8);
+  const long full = static_cast<long>(ExpectedOdd(big).size());
+  struct Other {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  for (const Other& other : {Other{"a pass alone", {"*.bmp2"}}, Other{"a split", {"other.bmp"}}}) {
+    SCOPED_TRACE(other.name);
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    Put("big.bmp", big);
+    Put("other.bmp", small);
+
+    // Stopped once both outputs are open and locked: the odd one has bytes.
+    const pid_t a = Start(tree_, {"big.bmp"});
+    ASSERT_GT(a, 0);
+    bool stopped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopped && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      const auto size = fs::file_size(Path("big.odd.bmp2"), ec);
+      if (!ec && size > 0 && static_cast<long>(size) < full) {
+        stopped = kill(a, SIGSTOP) == 0;
+      } else if (waitpid(a, nullptr, WNOHANG) == a) {
+        break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    ASSERT_TRUE(stopped) << "the split ended before it could be caught halfway";
+
+    std::string out = Diag("Couldn't rename ", ".\\big.even.bmp2") +
+                      Diag("Couldn't rename ", ".\\big.odd.bmp2");
+    ExpectRun(Run(other.args), 2, out);
+    kill(a, SIGKILL);
+    waitpid(a, nullptr, 0);
+
+    Tree expected = {{"big.bmp", File(big)}, {"other.bmp", File(small)}};
+    if (other.args[0] == "other.bmp") AddOutputs(expected, "other.bmp", small);
+    const Tree after = Snapshot();
+    for (const char* name : {"big.even.bmp2", "big.odd.bmp2"}) {
+      ASSERT_EQ(after.count(name), 1u) << name;
+      EXPECT_LT(after.at(name).bytes.size(), static_cast<size_t>(full) + 1);
+      expected[name] = after.at(name);  // partial, as the kill left it
+    }
+    ExpectTree(after, expected);
+
+    // A run of its own later splits it whole.
+    ExpectRun(Run({"big.bmp"}), 0, "");
+    AddOutputs(expected, "big.bmp", big);
+    expected.erase("big.even.bmp2");
+    expected.erase("big.odd.bmp2");
+    ExpectTree(Snapshot(), expected);
+  }
 }
 
 }  // namespace

@@ -168,16 +168,10 @@ TEST_F(Split, OutputReadByAnotherProcessIsNeitherOpenedNorEmptied) {
   Put("a.even.bmp2", std::string("another process's bytes"));
   HeldFile reader(Path("a.even.bmp2"), false);
   ASSERT_TRUE(reader.held());
-  // Held open, the file cannot be renamed on Windows; natively it can.
-  Tree expected = Snapshot();
-  std::string out = Diag("Couldn't create: ", ".\\a.even.bmp2");
-  if (OpenFilesCanBeRenamed()) {
-    expected.erase("a.even.bmp2");
-    expected["a.even.bmp"] = File(std::string("another process's bytes"));
-  } else {
-    out += Diag("Couldn't rename ", ".\\a.even.bmp2");
-  }
-  ExpectFailure(out, expected);
+  // Held open, the file keeps its pending name too, as on Windows.
+  ExpectFailure(Diag("Couldn't create: ", ".\\a.even.bmp2") +
+                    Diag("Couldn't rename ", ".\\a.even.bmp2"),
+                Snapshot());
 }
 
 TEST_F(Split, PosixLockAloneBindsTheNativeBuild) {
@@ -193,6 +187,7 @@ TEST_F(Split, PosixLockAloneBindsTheNativeBuild) {
 }
 
 TEST_F(Split, FifoNamedLikeABitmapIsRefused) {
+  if (!FileSystemHasFifos()) GTEST_SKIP() << "no FIFOs here";
   ASSERT_EQ(mkfifo(Path("a.bmp").c_str(), 0644), 0);
   ExpectFailure(FifoSourceLines("a.bmp", ".\\a.bmp"), {{"a.bmp", Node{'p', ""}}});
 }
@@ -213,6 +208,10 @@ TEST_P(Obstacles, OutputThatCannotBeCreated) {
   const Bytes frame = MakeBmp(2, 2);
   Put("a.bmp", frame);
   const std::string kind = o.name;
+  if (kind == "readonly" && !FileSystemKeepsModes()) GTEST_SKIP() << "no read-only bit here";
+  if ((kind == "link" || kind == "dangling") && !FileSystemHasLinks()) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
   if (kind == "directory") {
     MakeDir(at);
   } else if (kind == "readonly") {

@@ -100,6 +100,7 @@ void RemoveAt(int parent, const char* name) {
 TEST_F(Stress, PathPastTheSystemLimit) {
   // Each level adds 201 characters; past PATH_MAX the attribute query of the
   // first entry that no path can name fails, and that is reported.
+  if (!FileSystemHoldsPathsPastTheLimit()) GTEST_SKIP() << "no path past PATH_MAX here";
   const std::string name(200, 'n');
   const Bytes frame = MakeBmp(2, 2);
   Put("t/a.bmp", frame);

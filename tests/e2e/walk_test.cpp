@@ -142,6 +142,7 @@ TEST_F(Walk, RelativeNamesFromBelow) {
 }
 
 TEST_F(Walk, LinkBackUpIsWalkedOnce) {
+  if (!FileSystemReadsLinksUpward()) GTEST_SKIP() << "no link up the tree here";
   const Bytes f = MakeBmp(2, 2);
   Put("frames/sub/f.bmp", f);
   fs::create_directory_symlink("..", Path("frames/sub/up"));

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suite of a native build tree with its working folders on
+# each file system that frames are kept on: ext4, xfs, btrfs and tmpfs, exFAT
+# and NTFS through FUSE, and sshfs over an sshd of its own on 127.0.0.1.
+# Everything it mounts, attaches or starts is undone on the way out, also when
+# a case fails. Where this machine cannot mount, it says so and does nothing.
+#
+# Usage: matrix.sh BUILD-TREE [FILE-SYSTEM...]
+set -uo pipefail
+
+build=$(cd "$1" && pwd) || exit 2
+shift
+wanted=("$@")
+[ ${#wanted[@]} -gt 0 ] || wanted=(ext4 xfs btrfs tmpfs exfat ntfs sshfs)
+suite="$build/fieldsplit_e2e_tests"
+[ -x "$suite" ] || { echo "matrix: no end-to-end suite in $build" >&2; exit 2; }
+
+if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/loop-control ] || [ ! -c /dev/fuse ]; then
+  echo "matrix: not run: mounting needs root, /dev/loop-control and /dev/fuse"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/fieldsplit-fs-XXXXXX)
+mounts=()   # unmounted in reverse order
+loops=()
+sshd_pid=""
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
+  done
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
+  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A loop device over a fresh sparse image of 1 GiB.
+attach() {
+  truncate -s 1G "$work/$1.img" && losetup --find --show "$work/$1.img"
+}
+
+# Mounts file system $1 at $work/$1; prints nothing on success.
+mount_one() {
+  local fs=$1 dir=$work/$1 dev
+  mkdir -p "$dir"
+  case $fs in
+    tmpfs)
+      mount -t tmpfs -o size=1g tmpfs "$dir" || return 1 ;;
+    ext4 | xfs | btrfs)
+      dev=$(attach "$fs") || return 1
+      loops+=("$dev")
+      case $fs in
+        ext4) mkfs.ext4 -q -F "$dev" ;;
+        xfs) mkfs.xfs -q -f "$dev" ;;
+        btrfs) mkfs.btrfs -q -f "$dev" >/dev/null ;;
+      esac || return 1
+      mount "$dev" "$dir" || return 1 ;;
+    exfat)
+      dev=$(attach "$fs") || return 1
+      loops+=("$dev")
+      mkfs.exfat "$dev" >/dev/null || return 1
+      mount.exfat-fuse "$dev" "$dir" >/dev/null 2>&1 || return 1 ;;
+    ntfs)
+      dev=$(attach "$fs") || return 1
+      loops+=("$dev")
+      mkntfs -Q -F "$dev" >/dev/null 2>&1 || return 1
+      ntfs-3g "$dev" "$dir" || return 1 ;;
+    sshfs)
+      start_sshd || return 1
+      mkdir -p "$work/export"
+      sshfs -p "$ssh_port" -o IdentityFile="$work/ssh/client" -o StrictHostKeyChecking=no \
+        -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR \
+        "root@127.0.0.1:$work/export" "$dir" || return 1 ;;
+    *)
+      echo "matrix: unknown file system $fs" >&2
+      return 1 ;;
+  esac
+  mounts+=("$dir")
+}
+
+# An sshd of our own on 127.0.0.1, on a free high port, that admits only the
+# key made here.
+start_sshd() {
+  local ssh=$work/ssh
+  mkdir -p "$ssh" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh/host" || return 1
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh/client" || return 1
+  cp "$ssh/client.pub" "$ssh/authorized_keys"
+  ssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$ssh/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $ssh_port
+HostKey $ssh/host
+AuthorizedKeysFile $ssh/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+StrictModes no
+UsePAM no
+PidFile none
+Subsystem sftp internal-sftp
+CONF
+  /usr/sbin/sshd -D -e -f "$ssh/sshd_config" 2>"$ssh/sshd.log" &
+  sshd_pid=$!
+  local i
+  for i in $(seq 50); do
+    ssh -p "$ssh_port" -i "$ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+      -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 true 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "matrix: sshd did not answer:" >&2
+  cat "$ssh/sshd.log" >&2
+  return 1
+}
+
+passed=0
+failed=0
+status=0
+for fs in "${wanted[@]}"; do
+  echo
+  echo "=== end-to-end suite on $fs ==="
+  if ! mount_one "$fs"; then
+    echo "matrix: could not mount $fs"
+    status=1
+    failed=$((failed + 1))
+    continue
+  fi
+  mkdir -p "$work/$fs/tmp"
+  report=$work/$fs.xml
+  TMPDIR=$work/$fs/tmp FIELDSPLIT_FILE_SYSTEM=$fs "$suite" --gtest_brief=1 \
+    --gtest_output="xml:$report" 2>&1 | tail -n 40
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  read -r t f skipped < <(python3 - "$report" <<'PY'
+import sys, xml.etree.ElementTree as ET
+try:
+    r = ET.parse(sys.argv[1]).getroot()
+    cases = r.findall(".//testcase")
+    bad = sum(1 for c in cases if c.find("failure") is not None or c.find("error") is not None)
+    skipped = [c.get("classname") + "." + c.get("name") for c in cases if c.find("skipped") is not None]
+    print(len(cases), bad, ",".join(skipped) or "none")
+except Exception:
+    print(0, 1, "none")
+PY
+)
+  echo "matrix: $fs: $((t - f)) of $t cases passed; skipped: ${skipped//,/, }"
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+done
+total=$((passed + failed))
+pct=100
+[ "$total" -gt 0 ] && pct=$((passed * 100 / total))
+echo
+echo "$pct% tests passed, $failed tests failed out of $total"
+exit $status
