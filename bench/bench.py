@@ -58,13 +58,17 @@ def make_data(root, quick):
     w, h = big
     write_file(os.path.join(root, "big", "f.bmp"), bmp_bytes(w, h, 9))
     sets[f"frame {w}x{h}"] = ("big", False)
-    dirs, per, w, h = tree
+    sets[make_tree(root, *tree)] = ("tree", True)
+    return sets
+
+
+def make_tree(root, dirs, per, w, h):
+    """The tree set under root/tree/t; returns its name."""
     for d in range(dirs):
         for f in range(per):
             write_file(os.path.join(root, "tree", "t", f"d{d:02}", f"f{f:03}.bmp"),
                        bmp_bytes(w, h, d * per + f))
-    sets[f"tree of {dirs * per} frames {w}x{h}"] = ("tree", True)
-    return sets
+    return f"tree of {dirs * per} frames {w}x{h}"
 
 
 # ------------------------------------------------------------ decoding
@@ -190,6 +194,9 @@ def main():
     ap.add_argument("--directories-only", action="store_true",
                     help="only the large-directory and depth rows")
     ap.add_argument("--sizes", help="entries of the large-directory rows, comma-separated")
+    ap.add_argument("--rename-cost", metavar="BEFORE",
+                    help="time the rename's lock: this build against BEFORE, one without it, "
+                         "on the tree and the largest directory of --sizes")
     args = ap.parse_args()
     fieldsplit = os.path.abspath(args.fieldsplit)
     args.out = os.path.abspath(args.out)
@@ -204,6 +211,10 @@ def main():
         sizes, depth = [1000, 10000, 100000] + ([1000000] if args.million else []), (20, 10000)
     if args.sizes:
         sizes = [int(n) for n in args.sizes.split(",")]
+    if args.rename_cost:
+        rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
+                    max(sizes), 1 if args.quick else runs)
+        return
     if args.directories_only:
         rows = directory_scale(fieldsplit, args.out, sizes, depth)
         md = os.path.join(args.out, "directories.md")
@@ -347,6 +358,54 @@ def directory_scale(fieldsplit, out, sizes, depth):
     print(f"{label}: fieldsplit {fs_s:.2f} s, {fs_kib / 1024:.1f} MiB; cp -r {cp_s:.2f} s", flush=True)
     remove_tree(work)
     return rows
+
+
+def rename_cost(before, after, out, count, runs):
+    """Before and after side by side, alternating, each run on a fresh copy:
+    the tree (median of runs), and one run each on a directory of count frames
+    and of count pending names."""
+    src = os.path.join(out, "data")
+    work = os.path.join(out, "work")
+    remove_tree(src)
+    tree = make_tree(src, 2, 5, 32, 40) if runs == 1 and count < 10000 else make_tree(src, 20, 100, 320, 400)
+    frames = sum(len(f) for _, _, f in os.walk(os.path.join(src, "tree")))
+    rows = []
+    times = {before: [], after: []}
+    for round_ in range(runs + 1):
+        for program in (before, after):
+            fresh(src, "tree", work)
+            elapsed, status, err = run_timed(f"{program} t", work)
+            if status != 0:
+                raise RuntimeError(f"{program} failed on the tree: {err[:300]}")
+            if round_ > 0:
+                times[program].append(elapsed)
+    rows.append((tree, 2 * frames, statistics.median(times[before]), statistics.median(times[after])))
+    for kind in ("frames", "pending"):
+        flat = os.path.join(out, "flat")
+        remove_tree(flat)
+        make_flat(os.path.join(flat, "src"), count, kind)
+        measured = {}
+        for program in (before, after):
+            remove_tree(os.path.join(flat, "d"))
+            subprocess.run(["cp", "-r", "src", "d"], cwd=flat, check=True)
+            measured[program] = timed_peak([program, "d"], flat)[0]
+        remove_tree(flat)
+        label = {"frames": f"one directory of {count:,} frames 4x2",
+                 "pending": f"one directory of {count:,} pending names (renamed)"}[kind]
+        renames = 2 * count if kind == "frames" else count
+        rows.append((label, renames, measured[before], measured[after]))
+    remove_tree(src)
+    remove_tree(work)
+    lines = ["| data | renames | without the lock | with it | difference per rename |",
+             "|---|---|---|---|---|"]
+    for label, renames, b, a in rows:
+        lines.append(f"| {label} | {renames:,} | {b:.2f} s | {a:.2f} s | "
+                     f"{(a - b) / renames * 1e6:+.1f} µs |")
+    md = os.path.join(out, "rename-cost.md")
+    with open(md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+    print(f"wrote {md}")
 
 
 def scale_lines(rows, million):

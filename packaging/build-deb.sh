@@ -30,6 +30,10 @@ install -m 0755 "$program" "$root/usr/bin/fieldsplit"
 gzip -9n <"$source/docs/fieldsplit.1" >"$root/usr/share/man/man1/fieldsplit.1.gz"
 gzip -9n <"$here/changelog" >"$root/usr/share/doc/fieldsplit/changelog.gz"
 install -m 0644 "$here/copyright" "$root/usr/share/doc/fieldsplit/copyright"
+# The cluster scripts, where Debian puts a package's examples.
+install -d -m 0755 "$root/usr/share/doc/fieldsplit/examples/slurm"
+install -m 0755 "$source/contrib/slurm/fieldsplit-slurm" "$source/contrib/slurm/fieldsplit-slurm-task" \
+  "$root/usr/share/doc/fieldsplit/examples/slurm/"
 chmod 0644 "$root/usr/share/man/man1/fieldsplit.1.gz" "$root/usr/share/doc/fieldsplit/changelog.gz"
 
 # The libraries the program needs, and the package versions that provide

@@ -24,6 +24,7 @@ work=$(mktemp -d /tmp/fieldsplit-fs-XXXXXX)
 mounts=()   # unmounted in reverse order
 loops=()
 sshd_pid=""
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   local i
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do

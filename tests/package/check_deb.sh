@@ -32,6 +32,9 @@ test -x "$work/root/usr/bin/fieldsplit"
 test -f "$work/root/usr/share/doc/fieldsplit/copyright"
 zcat "$work/root/usr/share/doc/fieldsplit/changelog.gz" | grep -q '^fieldsplit ('
 man -l "$work/root/usr/share/man/man1/fieldsplit.1.gz" >/dev/null
+for script in fieldsplit-slurm fieldsplit-slurm-task; do
+  test -x "$work/root/usr/share/doc/fieldsplit/examples/slurm/$script"
+done
 
 "${emulator[@]}" "$sample_tool" "$work/sample"
 cd "$work"
