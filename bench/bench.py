@@ -197,6 +197,9 @@ def main():
     ap.add_argument("--rename-cost", metavar="BEFORE",
                     help="time the rename's lock: this build against BEFORE, one without it, "
                          "on the tree and the largest directory of --sizes")
+    ap.add_argument("--slurm", action="store_true",
+                    help="the tree through a private Slurm cluster with 1, 2 and 4 CPUs, "
+                         "beside xargs with the same parallelism (needs root, slurm-wlm, munge)")
     args = ap.parse_args()
     fieldsplit = os.path.abspath(args.fieldsplit)
     args.out = os.path.abspath(args.out)
@@ -211,6 +214,9 @@ def main():
         sizes, depth = [1000, 10000, 100000] + ([1000000] if args.million else []), (20, 10000)
     if args.sizes:
         sizes = [int(n) for n in args.sizes.split(",")]
+    if args.slurm:
+        slurm_rows(fieldsplit, args.out, 1 if args.quick else 3, args.quick)
+        return
     if args.rename_cost:
         rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
                     max(sizes), 1 if args.quick else runs)
@@ -402,6 +408,69 @@ def rename_cost(before, after, out, count, runs):
         lines.append(f"| {label} | {renames:,} | {b:.2f} s | {a:.2f} s | "
                      f"{(a - b) / renames * 1e6:+.1f} µs |")
     md = os.path.join(out, "rename-cost.md")
+    with open(md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+    print(f"wrote {md}")
+
+
+def slurm_rows(fieldsplit, out, runs, quick):
+    """Wall time of the tree through fieldsplit-slurm on a one-node cluster of
+    1, 2 and 4 CPUs, and of the xargs recipe with as many runs at once."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "slurm"))
+    import cluster as slurm
+    why = slurm.unavailable()
+    if why:
+        raise SystemExit(f"no cluster here: {why}")
+    script = os.path.join(HERE, "..", "contrib", "slurm", "fieldsplit-slurm")
+    src = os.path.join(out, "data")
+    work = os.path.join(out, "work")
+    remove_tree(src)
+    name = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
+    xargs = (f"find t -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P {{n}} -I{{{{}}}} "
+             f"{fieldsplit} '{{{{}}}}/*' && {fieldsplit} 't/*.bmp*'")
+    rows = []
+    for cpus in (1, 2, 4):
+        folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
+        c = slurm.Cluster(folder, cpus=cpus)
+        try:
+            c.start()
+            times = {"slurm": [], "xargs": []}
+            for round_ in range(runs + 1):
+                fresh(src, "tree", work)
+                start = time.perf_counter()
+                done = c.run([script, os.path.join(work, "t")], check=False, cwd=out,
+                             env={"FIELDSPLIT": fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"})
+                elapsed = time.perf_counter() - start
+                if done.returncode != 0:
+                    raise RuntimeError(f"fieldsplit-slurm failed: {done.stdout}{done.stderr}")
+                for state in os.listdir(out):
+                    if state.startswith("fieldsplit-slurm."):
+                        remove_tree(os.path.join(out, state))
+                if round_ > 0:
+                    times["slurm"].append(elapsed)
+                fresh(src, "tree", work)
+                elapsed, status, err = run_timed(xargs.format(n=cpus), work)
+                if status != 0:
+                    raise RuntimeError(f"xargs line failed: {err[:300]}")
+                if round_ > 0:
+                    times["xargs"].append(elapsed)
+        finally:
+            c.stop()
+            remove_tree(folder)
+        s_, x_ = statistics.median(times["slurm"]), statistics.median(times["xargs"])
+        rows.append((cpus, s_, x_))
+        print(f"{cpus} CPUs: fieldsplit-slurm {s_:.2f} s, xargs -P {cpus} {x_:.2f} s", flush=True)
+    remove_tree(src)
+    remove_tree(work)
+    lines = [f"The {name} (in 20 top-level directories for the full set), "
+             f"median of {runs} runs, each on a fresh copy; the queue looked at every 0.2 s.",
+             "",
+             "| CPUs on the node | fieldsplit-slurm | xargs, as many runs at once | scheduling overhead |",
+             "|---|---|---|---|"]
+    for cpus, s_, x_ in rows:
+        lines.append(f"| {cpus} | {s_:.2f} s | {x_:.2f} s | {s_ - x_:+.2f} s |")
+    md = os.path.join(out, "slurm.md")
     with open(md, "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))
