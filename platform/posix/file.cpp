@@ -37,6 +37,15 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Takes an flock lock without ever waiting for it; false with errno set.
+bool LockNoWait(int fd, int how) {
+  int locked;
+  do {
+    locked = flock(fd, how | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0;
+}
+
 }  // namespace
 
 int CFileException::OsErrorToCause(long osError) {
@@ -104,15 +113,9 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   int lock = share == shareDenyNone || share == 0 ? 0
              : share == shareDenyWrite && !writing ? LOCK_SH
                                                    : LOCK_EX;
-  if (lock != 0) {
-    int locked;
-    do {
-      locked = flock(fd, lock | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-      Discard(fd);
-      return Fail(error, fileName);
-    }
+  if (lock != 0 && !LockNoWait(fd, lock)) {
+    Discard(fd);
+    return Fail(error, fileName);
   }
   // A finishing pass may have renamed the file between the open and the lock:
   // then another run owns the name, and this open is refused like a locked one.
@@ -201,11 +204,7 @@ int LockForRename(const std::string& os, LPCSTR oldName) {
   if (lstat(os.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
   const int fd = open(os.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return -1;
-  int locked;
-  do {
-    locked = flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  if (!LockNoWait(fd, LOCK_EX)) {
     Discard(fd);
     CFileException::ThrowOsError(errno, oldName);
   }

@@ -99,6 +99,15 @@ const fs::path& ProbeFolder() {
   return folder;
 }
 
+// A new empty file of that name in the probe folder, or an empty path.
+fs::path ProbeFile(const char* name) {
+  const fs::path p = ProbeFolder() / name;
+  const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return {};
+  close(fd);
+  return p;
+}
+
 }  // namespace
 
 bool FileSystemHasLinks() {
@@ -130,24 +139,17 @@ bool FileSystemHasFifos() {
 
 bool FileSystemKeepsModes() {
   static const bool keeps = [] {
-    const fs::path p = ProbeFolder() / "mode";
-    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return false;
-    close(fd);
+    const fs::path p = ProbeFile("mode");
     struct stat st;
-    return chmod(p.c_str(), 0444) == 0 && stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+    return !p.empty() && chmod(p.c_str(), 0444) == 0 && stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
   }();
   return keeps;
 }
 
 bool FileSystemFoldsCase() {
   static const bool folds = [] {
-    const fs::path p = ProbeFolder() / "case";
-    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return false;
-    close(fd);
     struct stat st;
-    return stat((ProbeFolder() / "CASE").c_str(), &st) == 0;
+    return !ProbeFile("case").empty() && stat((ProbeFolder() / "CASE").c_str(), &st) == 0;
   }();
   return folds;
 }
