@@ -115,13 +115,21 @@ class Scripts(unittest.TestCase):
         put(os.path.join(self.root, "notes.bmp2"), b"the user's")
         put(os.path.join(self.root, "y", "list.bmp2"), b"the user's too")
         before = self.sentinel()
-        r = self.submit(self.root)
+        r = self.submit(self.root, "--time=10")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: all 7 tasks completed in \d+ s$")
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 7 of 7 tasks completed in \d+ s$")
         expected = self.expected(extra={"notes.bmp": b"the user's", "y/list.bmp": b"the user's too"})
         self.assertEqual(sorted(snapshot(self.root)), sorted(expected))
         self.assertEqual(snapshot(self.root), expected)
         self.assertEqual(self.outside(), before)
+
+    def test_no_subdirectories_no_array(self):
+        self.frame_at("only.bmp")
+        r = self.submit(self.root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(" 0 directories and the top of ", r.stdout)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 1 of 1 task completed in \d+ s$")
+        self.assertEqual(snapshot(self.root), self.expected())
 
     def test_failed_directory_is_named_and_finished_without_splitting_twice(self):
         for rel in ("good/f.bmp", "good/g.bmp", "bad/c.bmp", "bad/d/e.bmp", "top.bmp"):
