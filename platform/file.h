@@ -67,7 +67,9 @@ class CFile {
   // closed all the same.
   void Close();
 
-  // Never replaces: a taken new name makes it throw. Throws CFileException* on failure.
+  // Never replaces: a taken new name makes it throw, and so does a file that
+  // another process holds open (a sharing violation). Throws CFileException*
+  // on failure.
   static void Rename(LPCSTR oldName, LPCSTR newName);
   // Refuses read-only files and directories. Throws CFileException* on failure.
   static void Remove(LPCSTR fileName);
