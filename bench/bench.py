@@ -215,7 +215,7 @@ def main():
     if args.sizes:
         sizes = [int(n) for n in args.sizes.split(",")]
     if args.slurm:
-        slurm_rows(fieldsplit, args.out, 1 if args.quick else 3, args.quick)
+        slurm_rows(fieldsplit, args.out, 1 if args.quick else args.runs, args.quick)
         return
     if args.rename_cost:
         rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
