@@ -429,47 +429,57 @@ def slurm_rows(fieldsplit, out, runs, quick):
     name = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
     xargs = (f"find t -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P {{n}} -I{{{{}}}} "
              f"{fieldsplit} '{{{{}}}}/*' && {fieldsplit} 't/*.bmp*'")
+    # Slurm's defaults, then with no delay before batch jobs are scheduled:
+    # by default each start waits up to batch_sched_delay (3 s).
+    settings = (None, "batch_sched_delay=0")
     rows = []
     for cpus in (1, 2, 4):
-        folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
-        c = slurm.Cluster(folder, cpus=cpus)
-        try:
-            c.start()
-            times = {"slurm": [], "xargs": []}
-            for round_ in range(runs + 1):
-                fresh(src, "tree", work)
-                start = time.perf_counter()
-                done = c.run([script, os.path.join(work, "t")], check=False, cwd=out,
-                             env={"FIELDSPLIT": fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"})
-                elapsed = time.perf_counter() - start
-                if done.returncode != 0:
-                    raise RuntimeError(f"fieldsplit-slurm failed: {done.stdout}{done.stderr}")
-                for state in os.listdir(out):
-                    if state.startswith("fieldsplit-slurm."):
-                        remove_tree(os.path.join(out, state))
-                if round_ > 0:
-                    times["slurm"].append(elapsed)
-                fresh(src, "tree", work)
-                elapsed, status, err = run_timed(xargs.format(n=cpus), work)
-                if status != 0:
-                    raise RuntimeError(f"xargs line failed: {err[:300]}")
-                if round_ > 0:
-                    times["xargs"].append(elapsed)
-        finally:
-            c.stop()
-            remove_tree(folder)
-        s_, x_ = statistics.median(times["slurm"]), statistics.median(times["xargs"])
-        rows.append((cpus, s_, x_))
-        print(f"{cpus} CPUs: fieldsplit-slurm {s_:.2f} s, xargs -P {cpus} {x_:.2f} s", flush=True)
+        row = [cpus]
+        for setting in settings:
+            folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
+            c = slurm.Cluster(folder, cpus=cpus, scheduler_parameters=setting)
+            try:
+                c.start()
+                times = {"slurm": [], "xargs": []}
+                for round_ in range(runs + 1):
+                    fresh(src, "tree", work)
+                    start = time.perf_counter()
+                    done = c.run([script, os.path.join(work, "t")], check=False, cwd=out,
+                                 env={"FIELDSPLIT": fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"})
+                    elapsed = time.perf_counter() - start
+                    if done.returncode != 0:
+                        raise RuntimeError(f"fieldsplit-slurm failed: {done.stdout}{done.stderr}")
+                    for state in os.listdir(out):
+                        if state.startswith("fieldsplit-slurm."):
+                            remove_tree(os.path.join(out, state))
+                    if round_ > 0:
+                        times["slurm"].append(elapsed)
+                    if setting is None:
+                        fresh(src, "tree", work)
+                        elapsed, status, err = run_timed(xargs.format(n=cpus), work)
+                        if status != 0:
+                            raise RuntimeError(f"xargs line failed: {err[:300]}")
+                        if round_ > 0:
+                            times["xargs"].append(elapsed)
+            finally:
+                c.stop()
+                remove_tree(folder)
+            row.append(statistics.median(times["slurm"]))
+            if setting is None:
+                row.append(statistics.median(times["xargs"]))
+        rows.append(tuple(row))
+        print(f"{cpus} CPUs: fieldsplit-slurm {row[1]:.2f} s, with batch_sched_delay=0 {row[3]:.2f} s, "
+              f"xargs -P {cpus} {row[2]:.2f} s", flush=True)
     remove_tree(src)
     remove_tree(work)
-    lines = [f"The {name} (in 20 top-level directories for the full set), "
-             f"median of {runs} runs, each on a fresh copy; the queue looked at every 0.2 s.",
+    lines = [f"The {name} (in 20 top-level directories for the full set), median of {runs} "
+             "runs, each on a fresh copy; the queue looked at every 0.2 s.",
              "",
-             "| CPUs on the node | fieldsplit-slurm | xargs, as many runs at once | scheduling overhead |",
-             "|---|---|---|---|"]
-    for cpus, s_, x_ in rows:
-        lines.append(f"| {cpus} | {s_:.2f} s | {x_:.2f} s | {s_ - x_:+.2f} s |")
+             "| CPUs on the node | fieldsplit-slurm | overhead | with batch_sched_delay=0 | overhead "
+             "| xargs, as many runs at once |",
+             "|---|---|---|---|---|---|"]
+    for cpus, s_, x_, z_ in rows:
+        lines.append(f"| {cpus} | {s_:.2f} s | {s_ - x_:+.2f} s | {z_:.2f} s | {z_ - x_:+.2f} s | {x_:.2f} s |")
     md = os.path.join(out, "slurm.md")
     with open(md, "w") as f:
         f.write("\n".join(lines) + "\n")

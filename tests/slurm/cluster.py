@@ -41,10 +41,11 @@ def which(name):
 
 
 class Cluster:
-    def __init__(self, folder, cpus=4, max_array_size=1001):
+    def __init__(self, folder, cpus=4, max_array_size=1001, scheduler_parameters=None):
         self.folder = os.path.abspath(folder)
         self.cpus = cpus
         self.max_array_size = max_array_size
+        self.scheduler_parameters = scheduler_parameters
         self.node = socket.gethostname().split(".")[0]
         self.procs = []
         self.conf = os.path.join(self.folder, "slurm.conf")
@@ -102,6 +103,8 @@ class Cluster:
             f"NodeName={self.node} NodeAddr=127.0.0.1 CPUs={self.cpus} State=UNKNOWN",
             f"PartitionName=split Nodes={self.node} Default=YES MaxTime=INFINITE State=UP",
         ]
+        if self.scheduler_parameters:
+            lines.append(f"SchedulerParameters={self.scheduler_parameters}")
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         return ctld_port, node_port
