@@ -219,7 +219,7 @@ def main():
         return
     if args.rename_cost:
         rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
-                    max(sizes), 1 if args.quick else runs)
+                    max(sizes), 1 if args.quick else runs, args.quick)
         return
     if args.directories_only:
         rows = directory_scale(fieldsplit, args.out, sizes, depth)
@@ -366,14 +366,23 @@ def directory_scale(fieldsplit, out, sizes, depth):
     return rows
 
 
-def rename_cost(before, after, out, count, runs):
+def write_table(out, name, lines):
+    """Writes the lines as out/name and shows them."""
+    md = os.path.join(out, name)
+    with open(md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+    print(f"wrote {md}")
+
+
+def rename_cost(before, after, out, count, runs, quick):
     """Before and after side by side, alternating, each run on a fresh copy:
     the tree (median of runs), and one run each on a directory of count frames
     and of count pending names."""
     src = os.path.join(out, "data")
     work = os.path.join(out, "work")
     remove_tree(src)
-    tree = make_tree(src, 2, 5, 32, 40) if runs == 1 and count < 10000 else make_tree(src, 20, 100, 320, 400)
+    tree = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
     frames = sum(len(f) for _, _, f in os.walk(os.path.join(src, "tree")))
     rows = []
     times = {before: [], after: []}
@@ -407,11 +416,7 @@ def rename_cost(before, after, out, count, runs):
     for label, renames, b, a in rows:
         lines.append(f"| {label} | {renames:,} | {b:.2f} s | {a:.2f} s | "
                      f"{(a - b) / renames * 1e6:+.1f} µs |")
-    md = os.path.join(out, "rename-cost.md")
-    with open(md, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print("\n".join(lines))
-    print(f"wrote {md}")
+    write_table(out, "rename-cost.md", lines)
 
 
 def slurm_rows(fieldsplit, out, runs, quick):
@@ -480,11 +485,7 @@ def slurm_rows(fieldsplit, out, runs, quick):
              "|---|---|---|---|---|---|"]
     for cpus, s_, x_, z_ in rows:
         lines.append(f"| {cpus} | {s_:.2f} s | {s_ - x_:+.2f} s | {z_:.2f} s | {z_ - x_:+.2f} s | {x_:.2f} s |")
-    md = os.path.join(out, "slurm.md")
-    with open(md, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print("\n".join(lines))
-    print(f"wrote {md}")
+    write_table(out, "slurm.md", lines)
 
 
 def scale_lines(rows, million):

@@ -17,8 +17,7 @@ def unavailable():
     """Why no cluster can start here, or None."""
     if os.geteuid() != 0:
         return "the daemons run as root"
-    missing = [d for d in DAEMONS if shutil.which(d) is None and
-               not os.path.exists(os.path.join("/usr/sbin", d))]
+    missing = [d for d in DAEMONS if not os.path.exists(which(d))]
     if missing:
         return "missing " + ", ".join(missing) + " (Debian's slurm-wlm and munge)"
     try:
