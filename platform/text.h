@@ -11,6 +11,7 @@ class CString {
   CString(LPCSTR text) : m_text(text ? text : "") {}  // NOLINT: implicit, callers pass C strings
 
   int GetLength() const { return static_cast<int>(m_text.size()); }
+  bool IsEmpty() const { return m_text.empty(); }
   // Index GetLength() reads the terminating NUL, as a C string would.
   char GetAt(int index) const { return m_text[static_cast<size_t>(index)]; }
   char operator[](int index) const { return GetAt(index); }
@@ -26,6 +27,7 @@ class CString {
   CString& operator+=(const CString& text) { m_text += text.m_text; return *this; }
   friend CString operator+(CString a, LPCSTR b) { return a += b; }
   friend CString operator+(CString a, const CString& b) { return a += b; }
+  friend bool operator==(const CString& a, const CString& b) { return a.m_text == b.m_text; }
 
  private:
   explicit CString(std::string text) : m_text(std::move(text)) {}

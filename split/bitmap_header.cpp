@@ -66,6 +66,11 @@ HeaderRule CheckBitmapHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLe
   return HeaderRule::kAccepted;
 }
 
+bool OutputLengthMatchesHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength) {
+  if (fileLength < kHeaderBytes || bytesRead < kBfSize + 4) return false;
+  return Get32(bytes + kBfSize) == fileLength;
+}
+
 UINT RowStride(std::int32_t width) {
   return (static_cast<UINT>(width) * 3 + 3) & ~UINT{3};
 }

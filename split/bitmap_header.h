@@ -54,6 +54,11 @@ BitmapHeader DecodeBitmapHeader(const BYTE* bytes);
 // source's length.
 HeaderRule CheckBitmapHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength);
 
+// An output is written header first, with its final size in it: a complete
+// one is exactly as long as its bfSize says, a cut-short one never is.
+// bytes holds what was read of its first bytes (bytesRead of them).
+bool OutputLengthMatchesHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength);
+
 // Width x 3 rounded up to a multiple of 4.
 UINT RowStride(std::int32_t width);
 

@@ -47,6 +47,36 @@ bool HasBmpSuffix(const CString& path) {
                   reinterpret_cast<const unsigned char*>(".bmp")) == 0;
 }
 
+namespace {
+
+bool EndsWithIgnoringCase(const CString& path, LPCSTR suffix, int length) {
+  return path.GetLength() >= length &&
+         _mbsicmp(reinterpret_cast<const unsigned char*>(static_cast<LPCSTR>(path.Right(length))),
+                  reinterpret_cast<const unsigned char*>(suffix)) == 0;
+}
+
+}  // namespace
+
+bool HasPendingOutputSuffix(const CString& path) {
+  return EndsWithIgnoringCase(path, kEvenSuffix, sizeof kEvenSuffix - 1) ||
+         EndsWithIgnoringCase(path, kOddSuffix, sizeof kOddSuffix - 1);
+}
+
+bool IsCutShortOutput(const CString& path) {
+  if (!HasPendingOutputSuffix(path)) return false;
+  // No share lock: a live writer's lock is the rename's to meet. An output
+  // that cannot be read and closed cleanly is not shown whole: judged short.
+  CFile output;
+  if (!output.Open(path, CFile::modeRead | CFile::shareDenyNone)) return true;
+  BYTE head[6];
+  UINT got = 0;
+  ULONGLONG length = 0;
+  const bool read = Guarded([&] { length = output.GetLength(); }) &&
+                    Guarded([&] { got = output.Read(head, sizeof head); });
+  const bool closed = Guarded([&] { output.Close(); });
+  return !read || !closed || !OutputLengthMatchesHeader(head, got, length);
+}
+
 CString BaseName(const CString& path) {
   return HasBmpSuffix(path) ? path.Left(path.GetLength() - 4) : path;
 }

@@ -2,8 +2,18 @@
 
 #include "platform/file.h"
 #include "split/diagnostic.h"
+#include "split/split_bitmap.h"
 
-bool RenamePending(const CString& prefix) {
+namespace {
+
+bool LeftByFailedSplit(const CString& pending, const CString& failedSource) {
+  return !failedSource.IsEmpty() &&
+         (pending == EvenOutputPath(failedSource) || pending == OddOutputPath(failedSource));
+}
+
+}  // namespace
+
+bool RenamePending(const CString& prefix, const CString& failedSource) {
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(prefix + "*.bmp2", &entry);
   if (find == INVALID_HANDLE_VALUE) return true;
@@ -18,6 +28,13 @@ bool RenamePending(const CString& prefix) {
       continue;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    // A run that died while writing left this: a final name must never hold it.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+        !LeftByFailedSplit(pending, failedSource) && IsCutShortOutput(pending)) {
+      PrintLine(kCouldntRename, pending);
+      ok = false;
+      continue;
+    }
     // The rename never replaces: a taken final name fails and loses nothing.
     try {
       CFile::Rename(pending, pending.Left(pending.GetLength() - 1));

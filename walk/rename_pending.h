@@ -5,4 +5,7 @@
 
 // Renames every non-directory "*.bmp2" entry of the prefix's directory to its
 // name less the last character; goes on past each failure, which it reports.
-bool RenamePending(const CString& prefix);
+// An output that is plainly cut short keeps its pending name and is reported,
+// unless it is one of the two that failedSource's split, which failed in this
+// run and has reported it, has left.
+bool RenamePending(const CString& prefix, const CString& failedSource = CString());

@@ -38,6 +38,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
   }
 
   bool ok = true;
+  CString failedSplit;
   do {
     const CString path = prefix + entry.cFileName;
     const DWORD attributes = GetFileAttributesA(path);
@@ -62,6 +63,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
     } else if (HasBmpSuffix(path)) {
       if (verbose) PrintLine(kSplitting, entry.cFileName);
       if (!SplitBitmap(path)) {
+        failedSplit = path;
         ok = false;
         break;
       }
@@ -70,8 +72,8 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
   FindClose(find);
 
   // The pass runs after a failure too, so that what was written gets its
-  // final name.
-  const bool renamed = RenamePending(prefix);
+  // final name, the failed split's outputs included: it has been reported.
+  const bool renamed = RenamePending(prefix, failedSplit);
   return ok && renamed;
 }
 

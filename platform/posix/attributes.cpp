@@ -26,19 +26,25 @@ DWORD GetFileAttributesA(LPCSTR path) {
   lastStat.valid = false;
   if (FaultInjected(PlatformOp::kAttributes)) return INVALID_FILE_ATTRIBUTES;
 
+  // lstat first: one call for every entry that is no link, and a link is
+  // known as one.
   std::string os = OsPath(path);
   struct stat st;
-  if (stat(os.c_str(), &st) == 0) {
+  if (lstat(os.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+  const bool link = S_ISLNK(st.st_mode);
+  struct stat target;
+  // A link whose target is missing answers with its own attributes, as on Windows.
+  const bool dangling = link && stat(os.c_str(), &target) != 0;
+  if (link && !dangling) st = target;
+  if (!dangling) {
     lastStat.path = path;
     lastStat.st = st;
     lastStat.valid = true;
-  } else if (lstat(os.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    return INVALID_FILE_ATTRIBUTES;
   }
-  // A link whose target is missing answers with its own attributes, as on Windows.
   DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FILE_ATTRIBUTE_READONLY;
+  if ((st.st_mode & S_IWUSR) == 0 && !dangling) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (link) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 

@@ -26,6 +26,7 @@ constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 
 // Only cFileName is filled: the callers read nothing else.
 struct WIN32_FIND_DATAA {
@@ -41,7 +42,8 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 // Releases the listing; never throws.
 BOOL FindClose(HANDLE find);
 // Returns INVALID_FILE_ATTRIBUTES on failure; follows links, and answers for a
-// dangling link with the link's own attributes. Never throws.
+// dangling link with the link's own attributes. A link carries
+// FILE_ATTRIBUTE_REPARSE_POINT, as on Windows. Never throws.
 DWORD GetFileAttributesA(LPCSTR path);
 
 // A pseudo handle that is never null.

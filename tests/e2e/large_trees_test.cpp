@@ -42,8 +42,9 @@ TEST_P(LargeTrees, ParallelRunsNeverRace) {
   frame("shots/top1.bmp", 5, 3, 201);
   // Pending files in the parent: every run whose pass covered shots/ would
   // race for them.
-  Put("shots/old.even.bmp2", "left by an earlier run");
-  Put("shots/old.odd.bmp2", "left by an earlier run");
+  const Bytes old = MakeBmp(3, 3, 300);
+  Put("shots/old.even.bmp2", ExpectedEven(old));
+  Put("shots/old.odd.bmp2", ExpectedOdd(old));
   for (const auto& [name, node] : Snapshot()) {
     if (name.ends_with(".bmp2")) {
       expected[name.substr(0, name.size() - 1)] = node;

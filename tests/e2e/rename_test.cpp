@@ -27,17 +27,19 @@ TEST_F(Rename, EveryLevelOfATreeIsRenamed) {
 
 TEST_F(Rename, NamedDirectoryFirstThenTheCurrentOne) {
   // Both final names are taken, so each pass reports its own directory, in order.
-  Put("frames/x.even.bmp2", std::string("pending below"));
+  const Bytes x = ExpectedEven(MakeBmp(2, 2, 1)), y = ExpectedOdd(MakeBmp(2, 2, 2));
+  const Bytes z = ExpectedOdd(MakeBmp(3, 2, 3)), w = ExpectedEven(MakeBmp(3, 3, 4));
+  Put("frames/x.even.bmp2", x);
   MakeDir("frames/x.even.bmp");  // a bitmap's name would be split: a directory takes it
-  Put("y.odd.bmp2", std::string("pending here"));
+  Put("y.odd.bmp2", y);
   Put("y.odd.bmp", std::string("taken here"));
-  Put("frames/z.odd.bmp2", std::string("renamed below"));
-  Put("w.even.bmp2", std::string("renamed here"));
+  Put("frames/z.odd.bmp2", z);
+  Put("w.even.bmp2", w);
   Tree expected = Snapshot();
   expected.erase("frames/z.odd.bmp2");
-  expected["frames/z.odd.bmp"] = File(std::string("renamed below"));
+  expected["frames/z.odd.bmp"] = File(z);
   expected.erase("w.even.bmp2");
-  expected["w.even.bmp"] = File(std::string("renamed here"));
+  expected["w.even.bmp"] = File(w);
   ExpectRun(Run({"frames"}), 2,
             Diag("Couldn't rename ", ".\\frames\\x.even.bmp2") +
                 Diag("Couldn't rename ", ".\\y.odd.bmp2"));
@@ -151,13 +153,15 @@ TEST_F(Rename, PendingOutputHeldOpenKeepsItsName) {
     SCOPED_TRACE(write ? "held for writing" : "held for reading");
     fs::remove_all(tree_);
     fs::create_directory(tree_);
-    Put("a.even.bmp2", std::string("another run's half-written output"));
-    Put("a.odd.bmp2", std::string("a finished one"));
+    // Whole outputs both: only the holder keeps the even one pending.
+    const Bytes frame = MakeBmp(2, 3);
+    Put("a.even.bmp2", ExpectedEven(frame));
+    Put("a.odd.bmp2", ExpectedOdd(frame));
     HeldFile holder(Path("a.even.bmp2"), write);
     ASSERT_TRUE(holder.held());
     Tree expected = Snapshot();
     expected.erase("a.odd.bmp2");
-    expected["a.odd.bmp"] = File(std::string("a finished one"));
+    expected["a.odd.bmp"] = File(ExpectedOdd(frame));
     ExpectRun(Run({"*.bmp2"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
     ExpectTree(Snapshot(), expected);
   }
@@ -166,13 +170,14 @@ TEST_F(Rename, PendingOutputHeldOpenKeepsItsName) {
 // A final name held in another letter case is taken where the file system
 // folds case, and the rename is refused; elsewhere it is another name.
 TEST_F(Rename, FinalNameInAnotherLetterCase) {
-  Put("a.even.bmp2", std::string("pending"));
+  const Bytes even = ExpectedEven(MakeBmp(2, 2));
+  Put("a.even.bmp2", even);
   Put("A.EVEN.BMP", std::string("the user's"));
   const bool folds = FileSystemFoldsCase() || UnderWine();
   Tree expected = Snapshot();
   if (!folds) {
     expected.erase("a.even.bmp2");
-    expected["a.even.bmp"] = File(std::string("pending"));
+    expected["a.even.bmp"] = File(even);
   }
   ExpectRun(Run({"*.bmp2"}), folds ? 2 : 0, folds ? Diag("Couldn't rename ", ".\\a.even.bmp2") : "");
   ExpectTree(Snapshot(), expected);
@@ -254,6 +259,93 @@ TEST_F(Rename, PassDuringAnotherRunsSplitTakesNothing) {
     expected.erase("big.odd.bmp2");
     ExpectTree(Snapshot(), expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a run that died while writing leaves: a pending output shorter than
+// its own header says, or no header at all. No later pass gives it a final
+// name; each is reported and left as it is, and whole outputs beside it are
+// still renamed.
+struct Leftover {
+  const char* name;
+  const char* file;
+  Bytes bytes;
+  bool renamed;  // false: a cut-short output, refused and left as it is
+};
+
+class CutShort : public E2E, public testing::WithParamInterface<Leftover> {};
+
+const Bytes kLeftFrame = MakeBmp(3, 5, 9);
+
+TEST_P(CutShort, PassLeavesItPendingAndReportsIt) {
+  const Leftover& c = GetParam();
+  const Bytes whole = MakeBmp(2, 3, 4);
+  Put("whole.even.bmp2", ExpectedEven(whole));
+  Put("whole.odd.bmp2", ExpectedOdd(whole));
+  Put(c.file, c.bytes);
+  Tree expected = Snapshot();
+  for (const char* name : {"whole.even.bmp2", "whole.odd.bmp2", c.renamed ? c.file : nullptr}) {
+    if (name == nullptr) continue;
+    const std::string pending = name;
+    expected[pending.substr(0, pending.size() - 1)] = expected[pending];
+    expected.erase(pending);
+  }
+  ExpectRun(Run({"*.bmp2"}), c.renamed ? 0 : 2,
+            c.renamed ? "" : Diag("Couldn't rename ", std::string(".\\") + c.file));
+  ExpectTree(Snapshot(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, CutShort,
+    testing::Values(
+        Leftover{"RowsMissing", "a.even.bmp2", Truncated(ExpectedEven(kLeftFrame), 54 + 12), false},
+        Leftover{"HeaderOnly", "a.odd.bmp2", Truncated(ExpectedOdd(kLeftFrame), 54), false},
+        Leftover{"ShorterThanAHeader", "a.odd.bmp2", Truncated(ExpectedOdd(kLeftFrame), 53), false},
+        Leftover{"Empty", "a.even.bmp2", Bytes{}, false},
+        Leftover{"AnyLetterCase", "A.EVEN.BMP2", Truncated(ExpectedEven(kLeftFrame), 60), false},
+        Leftover{"LongerThanItsHeader", "a.even.bmp2",
+                 [] {
+                   Bytes b = ExpectedEven(kLeftFrame);
+                   b.push_back(0);
+                   return b;
+                 }(),
+                 false},
+        // Not named like an output: the user's file, renamed as always.
+        Leftover{"NotAnOutputName", "notes.bmp2", Bytes{'s', 'h', 'o', 'r', 't'}, true}),
+    [](const testing::TestParamInfo<Leftover>& i) { return std::string(i.param.name); });
+
+// Both outputs of a dead run's frame cut short: splitting the frame again
+// writes them anew and its pass renames them.
+TEST_F(Rename, FrameSplitAgainReplacesWhatADeadRunLeft) {
+  Put("f.bmp", kLeftFrame);
+  Put("f.even.bmp2", Truncated(ExpectedEven(kLeftFrame), 54 + 12));
+  Put("f.odd.bmp2", Bytes{});
+  const Tree before = Snapshot();
+  const std::vector<std::string> order = ListingOrder({"f.even.bmp2", "f.odd.bmp2"});
+  ExpectRun(Run({"*.bmp2"}), 2,
+            Diag("Couldn't rename ", ".\\" + order[0]) + Diag("Couldn't rename ", ".\\" + order[1]));
+  ExpectTree(Snapshot(), before);
+  Tree expected = {{"f.bmp", File(kLeftFrame)}};
+  AddOutputs(expected, "f.bmp", kLeftFrame);
+  ExpectRun(Run({"f.bmp"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
+// A link named like an output is no output of this program: renamed as any
+// other entry, whatever its target holds.
+TEST_F(Rename, LinkNamedLikeAnOutputIsNotJudged) {
+  if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
+  if (PendingLinkFate(false) != PendingLink::kRenamed) GTEST_SKIP() << "links are refused here";
+  Put("target.txt", std::string("short"));
+  fs::create_symlink("target.txt", Path("a.even.bmp2"));
+  Tree expected = Snapshot();
+  expected["a.even.bmp"] = expected["a.even.bmp2"];
+  expected.erase("a.even.bmp2");
+  ExpectRun(Run({"*.bmp2"}), 0, "");
+  ExpectTree(Snapshot(), expected);
 }
 
 }  // namespace

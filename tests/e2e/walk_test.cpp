@@ -159,11 +159,11 @@ TEST_F(Walk, DotFindsTheEntryNotTheDirectory) {
   const Bytes frame = MakeBmp(2, 2);
   Put("a.bmp", frame);
   Put("sub/b.bmp", frame);
-  Put("left.even.bmp2", std::string("pending"));
+  Put("left.even.bmp2", ExpectedEven(frame));
   Tree expected = Snapshot();
   // Nothing is split, but the lookup found "." itself, so the pass runs.
   expected.erase("left.even.bmp2");
-  expected["left.even.bmp"] = File(std::string("pending"));
+  expected["left.even.bmp"] = File(ExpectedEven(frame));
   const std::string lines = DotLookupLines(tree_.filename().string());
   ExpectRun(Run({".", "-v"}), lines.empty() ? 0 : 2, lines);
   ExpectTree(Snapshot(), expected);

@@ -119,4 +119,32 @@ TEST(SetOutputHeight, SaturatesSizesPast32Bits) {
   EXPECT_EQ(GetLE(file, 2, 4), 0xFFFFFFFFu);
 }
 
+// A whole output is exactly as long as its bfSize; nothing else is.
+TEST(OutputLength, MatchesHeaderOnlyWhenWhole) {
+  const Bytes whole = ExpectedOdd(MakeBmp(3, 5));
+  struct {
+    const char* name;
+    size_t length;  // of the file, the first bytes of the whole output
+    UINT read;      // bytes read of its start
+    bool matches;
+  } cases[] = {
+      {"Whole", whole.size(), 6, true},
+      {"OneRowShort", whole.size() - 12, 6, false},
+      {"HeaderOnly", 54, 6, false},
+      {"ShorterThanAHeader", 53, 6, false},
+      {"Empty", 0, 0, false},
+      {"SizeFieldCutOff", 4, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OutputLengthMatchesHeader(whole.data(), c.read, c.length), c.matches);
+  }
+  // A header that states a length the file happens to have is whole, even
+  // one shorter than the header: no output is.
+  Bytes tiny = whole;
+  PutLE(tiny, 2, 4, 40);
+  EXPECT_FALSE(OutputLengthMatchesHeader(tiny.data(), 6, 40));
+  EXPECT_FALSE(OutputLengthMatchesHeader(whole.data(), 6, (ULONGLONG{1} << 32) + whole.size()));
+}
+
 }  // namespace
