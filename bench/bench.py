@@ -289,16 +289,17 @@ def main():
 
 def make_flat(root, count, kind):
     """One directory of count entries: tiny 4x2 frames, plain names that are no
-    bitmaps, or pending outputs that the finishing pass renames."""
+    bitmaps, or whole pending outputs that the finishing pass renames."""
     os.makedirs(root)
     frame = bmp_bytes(4, 2, 1)
+    output = bmp_bytes(4, 1, 1)  # one field of that frame: as long as its header says
     for i in range(count):
         if kind == "frames":
             name, data = f"f{i:07}.bmp", frame
         elif kind == "plain":
             name, data = f"f{i:07}.txt", b""
         else:
-            name, data = f"f{i:07}.{'even' if i % 2 == 0 else 'odd'}.bmp2", b""
+            name, data = f"f{i:07}.{'even' if i % 2 == 0 else 'odd'}.bmp2", output
         with open(os.path.join(root, name), "wb") as f:
             f.write(data)
 

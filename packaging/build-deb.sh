@@ -27,14 +27,21 @@ install -d -m 0755 "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1" \
 install -m 0755 "$program" "$root/usr/bin/fieldsplit"
 # What dh_strip keeps of a program: no symbols, no compiler comment.
 "$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/fieldsplit"
-gzip -9n <"$source/docs/fieldsplit.1" >"$root/usr/share/man/man1/fieldsplit.1.gz"
+# The finish command, with the interpreter Debian's policy names.
+sed '1s|^#!/usr/bin/env python3$|#!/usr/bin/python3|' "$source/finish/fieldsplit-finish" \
+  >"$root/usr/bin/fieldsplit-finish"
+chmod 0755 "$root/usr/bin/fieldsplit-finish"
+for page in fieldsplit fieldsplit-finish; do
+  gzip -9n <"$source/docs/$page.1" >"$root/usr/share/man/man1/$page.1.gz"
+  chmod 0644 "$root/usr/share/man/man1/$page.1.gz"
+done
 gzip -9n <"$here/changelog" >"$root/usr/share/doc/fieldsplit/changelog.gz"
 install -m 0644 "$here/copyright" "$root/usr/share/doc/fieldsplit/copyright"
 # The cluster scripts, where Debian puts a package's examples.
 install -d -m 0755 "$root/usr/share/doc/fieldsplit/examples/slurm"
 install -m 0755 "$source/contrib/slurm/fieldsplit-slurm" "$source/contrib/slurm/fieldsplit-slurm-task" \
   "$root/usr/share/doc/fieldsplit/examples/slurm/"
-chmod 0644 "$root/usr/share/man/man1/fieldsplit.1.gz" "$root/usr/share/doc/fieldsplit/changelog.gz"
+chmod 0644 "$root/usr/share/doc/fieldsplit/changelog.gz"
 
 # The libraries the program needs, and the package versions that provide
 # them, as dpkg-shlibdeps reads them off the program. A cross build's
@@ -51,6 +58,7 @@ depends=$(cd "$scratch" && dpkg-shlibdeps -O "${search[@]}" -e "$root/usr/bin/fi
 # Debian's cross packages stand for the target's own libraries.
 depends=$(echo "$depends" | sed -e "s/-$arch-cross//g" -e "s/:$arch//g")
 [ -n "$depends" ] || { echo "build-deb.sh: no dependencies found for the program" >&2; exit 1; }
+depends="$depends, python3"
 
 # As dpkg-gencontrol counts it: each file in KiB rounded up, each directory 1.
 size=$(cd "$root" && find usr \( -type f -printf '%s\n' \) -o \( -type d -printf '1024\n' \) |

@@ -20,7 +20,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 echo "Depends: $(field Depends)"
 field Depends | grep -q '^libc6 (>= ' || { echo "Depends does not name libc6"; exit 1; }
 extra=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' |
-        grep -v -E '^(libc6|libgcc-s1|libstdc\+\+6)$' || true)
+        grep -v -E '^(libc6|libgcc-s1|libstdc\+\+6|python3)$' || true)
 [ -z "$extra" ] || { echo "unexpected dependencies: $extra"; exit 1; }
 case "$deb" in *"_$(field Architecture).deb") ;; *) echo "Architecture field disagrees"; exit 1 ;; esac
 
@@ -31,7 +31,10 @@ dpkg-deb -x "$deb" "$work/root"
 test -x "$work/root/usr/bin/fieldsplit"
 test -f "$work/root/usr/share/doc/fieldsplit/copyright"
 zcat "$work/root/usr/share/doc/fieldsplit/changelog.gz" | grep -q '^fieldsplit ('
-man -l "$work/root/usr/share/man/man1/fieldsplit.1.gz" >/dev/null
+for page in fieldsplit fieldsplit-finish; do
+  man -l "$work/root/usr/share/man/man1/$page.1.gz" >/dev/null
+done
+test -x "$work/root/usr/bin/fieldsplit-finish"
 for script in fieldsplit-slurm fieldsplit-slurm-task; do
   test -x "$work/root/usr/share/doc/fieldsplit/examples/slurm/$script"
 done
@@ -45,5 +48,11 @@ for f in frame1.even.bmp frame1.odd.bmp shots/take1.even.bmp shots/night/take2.o
   test -s "$work/sample/$f" || { echo "missing output $f"; exit 1; }
 done
 echo "installed program split the sample"
+if [ ${#emulator[@]} -eq 0 ]; then
+  "$work/root/usr/bin/fieldsplit-finish" --program "$work/root/usr/bin/fieldsplit" sample >"$work/out"
+  grep -qx 'fieldsplit-finish: 0 split now, [1-9][0-9]* complete before, 0 still failing' "$work/out" ||
+    { echo "installed finish command:"; cat "$work/out"; exit 1; }
+  echo "installed finish command found the sample complete"
+fi
 
 "$here/reproduce.sh" "$build" "$source" "$preset" deb "$(basename "$deb")"

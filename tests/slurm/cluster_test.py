@@ -5,57 +5,18 @@ and stops itself. Exits 77 (skipped) where no cluster can start here."""
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import cluster as slurm  # noqa: E402
+from frames import frame, halves, put, snapshot  # noqa: E402
 
 ARGS = None
 CLUSTER = None
-
-
-def frame(width, height, seed):
-    stride = (width * 3 + 3) // 4 * 4
-    rows = [bytes((r * 31 + i * 7 + seed * 13) & 0xFF for i in range(stride)) for r in range(height)]
-    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
-    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, stride * height, 0, 0, 0, 0)
-    return header + b"".join(rows)
-
-
-def halves(source):
-    """The even and odd outputs an accepted source must give."""
-    width, height = struct.unpack_from("<ii", source, 18)
-    stride = (width * 3 + 3) // 4 * 4
-    rows = [source[54 + r * stride:54 + (r + 1) * stride] for r in range(height)]
-    out = []
-    for start in (0, 1):
-        mine = rows[start::2]
-        h = bytearray(source[:54])
-        struct.pack_into("<I", h, 2, 54 + len(mine) * stride)
-        struct.pack_into("<i", h, 22, len(mine))
-        struct.pack_into("<I", h, 34, len(mine) * stride)
-        out.append(bytes(h) + b"".join(mine))
-    return out
-
-
-def put(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def snapshot(top):
-    files = {}
-    for folder, dirs, names in os.walk(top):
-        for n in names:
-            p = os.path.join(folder, n)
-            with open(p, "rb") as f:
-                files[os.path.relpath(p, top)] = f.read()
-    return files
 
 
 class Scripts(unittest.TestCase):
@@ -84,7 +45,8 @@ class Scripts(unittest.TestCase):
         return files
 
     def env(self):
-        return {"FIELDSPLIT": ARGS.fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"}
+        return {"FIELDSPLIT": ARGS.fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2",
+                "FIELDSPLIT_FINISH": ARGS.finish}
 
     def submit(self, *words):
         return CLUSTER.run([os.path.join(ARGS.scripts, "fieldsplit-slurm"), *words], check=False,
@@ -154,19 +116,19 @@ class Scripts(unittest.TestCase):
         bad = os.path.join(self.root, "bad")
         r = self.finish(bad)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("a-bad.bmp", r.stderr)
-        self.assertIn("2 split now, 0 split before, 1 failed", r.stdout)
+        self.assertIn("not complete: " + os.path.join(bad, "a-bad.bmp"), r.stdout)
+        self.assertIn("2 split now, 0 complete before, 1 still failing", r.stdout)
         self.assertEqual(snapshot(self.root), self.expected(extra={"bad/a-bad.bmp": b"BM not a bitmap"}))
 
         # Mended, it finishes; once more, nothing is split again.
         self.frame_at("bad/a-bad.bmp")
         r = self.finish(bad)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("1 split now, 2 split before, 0 failed", r.stdout)
+        self.assertIn("1 split now, 2 complete before, 0 still failing", r.stdout)
         self.assertEqual(snapshot(self.root), self.expected())
         r = self.finish(bad)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("0 split now, 3 split before, 0 failed", r.stdout)
+        self.assertIn("0 split now, 3 complete before, 0 still failing", r.stdout)
         self.assertEqual(snapshot(self.root), self.expected())
 
     def test_index_past_the_end_is_refused_on_the_cluster(self):
@@ -252,9 +214,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--fieldsplit", required=True)
     ap.add_argument("--scripts", required=True, help="the folder of fieldsplit-slurm")
+    ap.add_argument("--finish", required=True, help="the fieldsplit-finish command")
     ARGS, rest = ap.parse_known_args()
     ARGS.fieldsplit = os.path.abspath(ARGS.fieldsplit)
     ARGS.scripts = os.path.abspath(ARGS.scripts)
+    ARGS.finish = os.path.abspath(ARGS.finish)
     why = slurm.unavailable()
     if why:
         print(f"cluster test skipped: {why}")

@@ -1,0 +1,44 @@
+"""Test frames for the script tests: bitmaps, their outputs, trees on disk."""
+
+import os
+import struct
+
+
+def frame(width, height, seed):
+    stride = (width * 3 + 3) // 4 * 4
+    rows = [bytes((r * 31 + i * 7 + seed * 13) & 0xFF for i in range(stride)) for r in range(height)]
+    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
+    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, stride * height, 0, 0, 0, 0)
+    return header + b"".join(rows)
+
+
+def halves(source):
+    """The even and odd outputs an accepted source must give."""
+    width, height = struct.unpack_from("<ii", source, 18)
+    stride = (width * 3 + 3) // 4 * 4
+    rows = [source[54 + r * stride:54 + (r + 1) * stride] for r in range(height)]
+    out = []
+    for start in (0, 1):
+        mine = rows[start::2]
+        h = bytearray(source[:54])
+        struct.pack_into("<I", h, 2, 54 + len(mine) * stride)
+        struct.pack_into("<i", h, 22, len(mine))
+        struct.pack_into("<I", h, 34, len(mine) * stride)
+        out.append(bytes(h) + b"".join(mine))
+    return out
+
+
+def put(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def snapshot(top):
+    files = {}
+    for folder, dirs, names in os.walk(top):
+        for n in names:
+            p = os.path.join(folder, n)
+            with open(p, "rb") as f:
+                files[os.path.relpath(p, top)] = f.read()
+    return files
