@@ -195,8 +195,8 @@ def main():
                     help="only the large-directory and depth rows")
     ap.add_argument("--sizes", help="entries of the large-directory rows, comma-separated")
     ap.add_argument("--rename-cost", metavar="BEFORE",
-                    help="time the rename's lock: this build against BEFORE, one without it, "
-                         "on the tree and the largest directory of --sizes")
+                    help="time the finishing pass: this build against BEFORE, one without the "
+                         "change to measure, on the tree and the largest directory of --sizes")
     ap.add_argument("--slurm", action="store_true",
                     help="the tree through a private Slurm cluster with 1, 2 and 4 CPUs, "
                          "beside xargs with the same parallelism (needs root, slurm-wlm, munge)")
@@ -412,7 +412,7 @@ def rename_cost(before, after, out, count, runs, quick):
         rows.append((label, renames, measured[before], measured[after]))
     remove_tree(src)
     remove_tree(work)
-    lines = ["| data | renames | without the lock | with it | difference per rename |",
+    lines = ["| data | renames | the build before | this build | difference per rename |",
              "|---|---|---|---|---|"]
     for label, renames, b, a in rows:
         lines.append(f"| {label} | {renames:,} | {b:.2f} s | {a:.2f} s | "

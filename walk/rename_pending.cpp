@@ -1,5 +1,6 @@
 #include "walk/rename_pending.h"
 
+#include "platform/durability.h"
 #include "platform/file.h"
 #include "split/diagnostic.h"
 #include "split/split_bitmap.h"
@@ -19,10 +20,18 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
   if (find == INVALID_HANDLE_VALUE) return true;
 
   bool ok = true;
+  // The outputs are flushed once, before the first rename, so that a power
+  // cut never leaves a final name on bytes that were not stored; the renames
+  // are flushed after the last.
+  bool flushed = false;
+  bool stored = false;
+  bool renamed = false;
   do {
     const CString pending = prefix + entry.cFileName;
     const DWORD attributes = GetFileAttributesA(pending);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
+      // Gone since the listing: another run's pass renamed it.
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
       PrintLine(kCouldntGetAttributes, entry.cFileName);
       ok = false;
       continue;
@@ -35,9 +44,19 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
       ok = false;
       continue;
     }
+    if (!flushed) {
+      flushed = true;
+      stored = FlushOutputs(prefix) != FALSE;
+    }
+    if (!stored) {
+      PrintLine(kCouldntRename, pending);
+      ok = false;
+      continue;
+    }
     // The rename never replaces: a taken final name fails and loses nothing.
     try {
       CFile::Rename(pending, pending.Left(pending.GetLength() - 1));
+      renamed = true;
     } catch (CFileException* e) {
       PrintLine(kCouldntRename, pending);
       e->Delete();
@@ -45,5 +64,10 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
     }
   } while (FindNextFileA(find, &entry));
   FindClose(find);
+  // Renames that may not survive a power cut are a failure of the pass.
+  if (renamed && !FlushRenames(prefix)) {
+    PrintLine(kCouldntRename, prefix);
+    ok = false;
+  }
   return ok;
 }

@@ -43,6 +43,9 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
     const CString path = prefix + entry.cFileName;
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
+      // Gone since the listing (another run renamed it, an NFS client's
+      // silly rename ended): there is nothing left to handle.
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
       PrintLine(kCouldntGetAttributes, entry.cFileName);
       ok = false;
       break;

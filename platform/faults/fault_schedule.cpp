@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kNames[] = {"find-first", "find-next", "attributes", "open-read",
                                   "open-write", "length",    "read",       "write",
-                                  "rename",     "remove",    "close",
-                                  "noreplace",  "link",      "replace-claim"};
+                                  "rename",     "remove",    "close",         "flush",
+                                  "noreplace",  "link",      "replace-claim", "vanish"};
 constexpr int kOps = sizeof kNames / sizeof kNames[0];
 
 struct Rule {

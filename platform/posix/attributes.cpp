@@ -1,5 +1,6 @@
 // Attribute queries, and the directory identity that the walk's loop guard uses.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -20,17 +21,37 @@ struct LastStat {
 };
 LastStat lastStat;
 
+DWORD lastError = 0;
+
+DWORD Win32Error(int error) {
+  switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+DWORD Failed() {
+  lastError = Win32Error(errno);
+  return INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
+
+DWORD GetLastError() { return lastError; }
 
 DWORD GetFileAttributesA(LPCSTR path) {
   lastStat.valid = false;
-  if (FaultInjected(PlatformOp::kAttributes)) return INVALID_FILE_ATTRIBUTES;
+  if (FaultInjected(PlatformOp::kAttributes)) return Failed();
 
   // lstat first: one call for every entry that is no link, and a link is
   // known as one.
   std::string os = OsPath(path);
+  // Tests: the entry is removed between its listing and this query.
+  if (FaultInjected(PlatformOp::kVanish)) unlink(os.c_str());
   struct stat st;
-  if (lstat(os.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
+  if (lstat(os.c_str(), &st) != 0) return Failed();
   const bool link = S_ISLNK(st.st_mode);
   struct stat target;
   // A link whose target is missing answers with its own attributes, as on Windows.

@@ -202,9 +202,18 @@ namespace {
 int LockForRename(const std::string& os, LPCSTR oldName) {
   struct stat named;
   if (lstat(os.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
-  const int fd = open(os.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  // NFS v4 carries flock as a byte-range lock, and an exclusive one needs a
+  // descriptor open for writing. Where writing is refused, a shared lock is
+  // taken: a writer's exclusive lock refuses it just the same.
+  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int how = LOCK_EX;
+  int fd = open(os.c_str(), O_RDWR | kFlags);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    how = LOCK_SH;
+    fd = open(os.c_str(), O_RDONLY | kFlags);
+  }
   if (fd < 0) return -1;
-  if (!LockNoWait(fd, LOCK_EX)) {
+  if (!LockNoWait(fd, how)) {
     Discard(fd);
     CFileException::ThrowOsError(errno, oldName);
   }

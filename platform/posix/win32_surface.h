@@ -21,6 +21,10 @@ using HINSTANCE = void*;
 #endif
 
 constexpr DWORD MAX_PATH = 260;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
@@ -45,6 +49,10 @@ BOOL FindClose(HANDLE find);
 // dangling link with the link's own attributes. A link carries
 // FILE_ATTRIBUTE_REPARSE_POINT, as on Windows. Never throws.
 DWORD GetFileAttributesA(LPCSTR path);
+
+// Why the last GetFileAttributesA that failed failed, in Win32's numbers: a
+// name that no longer exists is ERROR_FILE_NOT_FOUND.
+DWORD GetLastError();
 
 // A pseudo handle that is never null.
 HINSTANCE GetModuleHandleA(LPCSTR moduleName);

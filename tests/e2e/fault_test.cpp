@@ -39,7 +39,8 @@ class Faults : public E2E {
 // One source, a.bmp, four rows of stride 8, run as "a". In call order:
 // find-first 1 "a", 2 "a.bmp", 3 the pass; attributes 1 a.bmp, 2 and 3 the
 // pending outputs; reads 1 header, 2-5 rows; writes 1 and 2 the headers, 3-6
-// the rows; closes 1 source, 2 even, 3 odd; renames 1 even, 2 odd.
+// the rows; closes 1 source, 2 even, 3 odd; renames 1 even, 2 odd; flushes
+// 1 the outputs before the first rename, 2 the renames after the last.
 struct FaultRow {
   const char* name;
   const char* schedule;
@@ -66,6 +67,12 @@ const FaultRow kRows[] = {
     {"EveryRenameRefused", "rename:1+", 2,
      {{"Couldn't rename ", ".\\a.even.bmp2"}, {"Couldn't rename ", ".\\a.odd.bmp2"}}, kFull,
      kFull, false, false},
+    // A flush that fails: no output is given a final name unstored, and
+    // renames that may not last are reported.
+    {"OutputsNotStored", "flush:1", 2,
+     {{"Couldn't rename ", ".\\a.even.bmp2"}, {"Couldn't rename ", ".\\a.odd.bmp2"}}, kFull,
+     kFull, false, false},
+    {"RenamesNotStored", "flush:2", 2, {{"Couldn't rename ", ".\\"}}, kFull, kFull, true, true},
     // Where the file system lacks a rename that never replaces, and link()
     // too, the final name is claimed and the rename goes onto the claim.
     {"RenameByLink", "noreplace:1+", 0, {}, kFull, kFull, true, true},
@@ -161,6 +168,36 @@ TEST_F(Faults, AttributeFailureLeavesTheRestOfTheDirectory) {
   ExpectTree(Snapshot(), expected);
 }
 
+// An entry removed between its listing and its attribute query (another
+// run's rename; an NFS client's silly rename ending) is passed over without
+// a line, in the walk and in the pass, and the rest is handled as usual.
+TEST_F(Faults, EntryGoneBeforeItsQueryIsPassedOver) {
+  struct Case {
+    const char* name;
+    int call;  // of the attribute query, in the order of the comment below
+    const char* gone;
+  };
+  // "*.bmp" lists a.bmp and b.bmp (queries 1, 2); the pass lists a's two
+  // outputs, then b's (3-6).
+  for (const Case& c : {Case{"a frame in the walk", 1, "a.bmp"},
+                        Case{"a pending output in the pass", 4, "a.odd.bmp2"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    Put("a.bmp", kFrame);
+    Put("b.bmp", MakeBmp(3, 3));
+    Tree expected = {{"b.bmp", File(MakeBmp(3, 3))}};
+    AddOutputs(expected, "b.bmp", MakeBmp(3, 3));
+    if (c.call == 4) {
+      expected["a.bmp"] = File(kFrame);
+      expected["a.even.bmp"] = File(ExpectedEven(kFrame));
+    }
+    ExpectRun(RunFaults("vanish:" + std::to_string(c.call), {"*.bmp"}), 0, "");
+    EXPECT_EQ(fired_, std::vector<std::string>{"vanish:" + std::to_string(c.call)});
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
 // Every operation failed at every call it makes, one run each: whatever
 // fails, the run ends with a status, no exception escapes, the sources are
 // unchanged, nothing outside the output names appears, and no descriptor is
@@ -181,7 +218,7 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
   }
   int runs = 0;
   for (const char* op : {"find-first", "find-next", "attributes", "open-read", "open-write",
-                         "length", "read", "write", "rename", "remove", "close"}) {
+                         "length", "read", "write", "rename", "remove", "close", "flush"}) {
     for (int n = 1;; ++n) {
       fs::remove_all(Path("top"));
       for (const auto& [path, bytes] : sources) Put(path, bytes);

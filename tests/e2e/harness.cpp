@@ -132,6 +132,8 @@ void E2E::Put(const std::string& relative, const std::string& text) {
 void E2E::MakeDir(const std::string& relative) { fs::create_directories(Path(relative)); }
 
 Bytes E2E::Read(const std::string& relative) const {
+  std::error_code ec;
+  if (!fs::is_regular_file(Path(relative), ec)) ADD_FAILURE() << "no file " << relative;
   std::string s = Slurp(Path(relative));
   return Bytes(s.begin(), s.end());
 }

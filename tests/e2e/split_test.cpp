@@ -42,6 +42,8 @@ TEST_F(Split, ShapesGiveTheirEvenAndOddRows) {
   // Spot checks that do not rely on the helper that built the expectations.
   const Bytes even = Read("w1h5.even.bmp");
   const Bytes odd = Read("w1h5.odd.bmp");
+  ASSERT_EQ(even.size(), 66u);
+  ASSERT_EQ(odd.size(), 62u);
   EXPECT_EQ(GetLE(even, 22, 4), 3u);
   EXPECT_EQ(GetLE(even, 34, 4), 12u);
   EXPECT_EQ(GetLE(even, 2, 4), 66u);

@@ -4,10 +4,15 @@ namespace {
 
 size_t Stride(int width) { return (static_cast<size_t>(width) * 3 + 3) / 4 * 4; }
 
+// What a source short of its rows (or no bitmap at all, as a missing file
+// read back) gives: nothing, so the comparison that uses it fails, never the
+// suite itself.
 Bytes Field(const Bytes& source, int parity) {
+  if (source.size() < 54) return {};
   const int width = static_cast<int>(GetLE(source, 18, 4));
   const int height = static_cast<int>(GetLE(source, 22, 4));
   const size_t stride = Stride(width);
+  if (width < 1 || height < 0 || source.size() < 54 + stride * static_cast<size_t>(height)) return {};
   const int rows = parity == 0 ? (height + 1) / 2 : height / 2;
   Bytes out(source.begin(), source.begin() + 54);
   PutLE(out, 22, 4, static_cast<std::uint32_t>(rows));
@@ -28,6 +33,7 @@ void PutLE(Bytes& bytes, size_t offset, int width, std::uint32_t value) {
 
 std::uint32_t GetLE(const Bytes& bytes, size_t offset, int width) {
   std::uint32_t value = 0;
+  if (offset + static_cast<size_t>(width) > bytes.size()) return 0;
   for (int i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
   return value;
 }

@@ -13,9 +13,11 @@ Bytes MakeBmp(int width, int height, unsigned seed = 1);
 
 // Stores a little-endian value of 1, 2 or 4 bytes.
 void PutLE(Bytes& bytes, size_t offset, int width, std::uint32_t value);
+// 0 past the end of the bytes.
 std::uint32_t GetLE(const Bytes& bytes, size_t offset, int width);
 
-// The even and odd outputs of an accepted source, built from first principles.
+// The even and odd outputs of an accepted source, built from first principles;
+// empty for bytes that hold no whole frame.
 Bytes ExpectedEven(const Bytes& source);
 Bytes ExpectedOdd(const Bytes& source);
 

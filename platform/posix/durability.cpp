@@ -1,0 +1,46 @@
+// syncfs before the renames, one call for all the outputs of a directory, and
+// fsync of the directory after them.
+#include "platform/durability.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fault_point.h"
+#include "os_path.h"
+
+namespace {
+
+template <typename Flush>
+BOOL WithDirectory(LPCSTR prefix, Flush flush) {
+  if (FaultInjected(PlatformOp::kFlush)) return FALSE;
+  const std::string os = OsPath(prefix);
+  const int fd = open(os.empty() ? "." : os.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FALSE;
+  int done;
+  do {
+    done = flush(fd);
+  } while (done != 0 && errno == EINTR);
+  close(fd);
+  return done == 0;
+}
+
+}  // namespace
+
+BOOL FlushOutputs(LPCSTR directoryPrefix) {
+#ifdef __linux__
+  return WithDirectory(directoryPrefix, [](int fd) { return syncfs(fd); });
+#else
+  // Without syncfs, sync() flushes every file system: more, never less.
+  return WithDirectory(directoryPrefix, [](int) {
+    sync();
+    return 0;
+  });
+#endif
+}
+
+BOOL FlushRenames(LPCSTR directoryPrefix) {
+  return WithDirectory(directoryPrefix, [](int fd) { return fsync(fd); });
+}
