@@ -197,6 +197,12 @@ def main():
     ap.add_argument("--rename-cost", metavar="BEFORE",
                     help="time the finishing pass: this build against BEFORE, one without the "
                          "change to measure, on the tree and the largest directory of --sizes")
+    ap.add_argument("--finish-cost", metavar="FIELDSPLIT-FINISH",
+                    help="the tree killed halfway, finished by FIELDSPLIT-FINISH, beside a fresh "
+                         "parallel run over the folders that were left")
+    ap.add_argument("--flush-cost", metavar="BEFORE",
+                    help="the durable finish: this build against BEFORE, one without the flushes, "
+                         "alone and followed by one syncfs, and cp -r followed by one syncfs")
     ap.add_argument("--slurm", action="store_true",
                     help="the tree through a private Slurm cluster with 1, 2 and 4 CPUs, "
                          "beside xargs with the same parallelism (needs root, slurm-wlm, munge)")
@@ -216,6 +222,14 @@ def main():
         sizes = [int(n) for n in args.sizes.split(",")]
     if args.slurm:
         slurm_rows(fieldsplit, args.out, 1 if args.quick else args.runs, args.quick)
+        return
+    if args.finish_cost:
+        finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
+                    1 if args.quick else args.runs, args.quick)
+        return
+    if args.flush_cost:
+        flush_cost(os.path.abspath(args.flush_cost), fieldsplit, args.out,
+                   1 if args.quick else runs, args.quick)
         return
     if args.rename_cost:
         rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
@@ -418,6 +432,96 @@ def rename_cost(before, after, out, count, runs, quick):
         lines.append(f"| {label} | {renames:,} | {b:.2f} s | {a:.2f} s | "
                      f"{(a - b) / renames * 1e6:+.1f} µs |")
     write_table(out, "rename-cost.md", lines)
+
+
+def finish_cost(finish, fieldsplit, out, runs, quick):
+    """The tree killed once half its outputs exist; then fieldsplit-finish,
+    against xargs over the folders that were left (as many runs at once as
+    CPUs), each on a fresh copy of that killed state; medians of runs."""
+    src = os.path.join(out, "data")
+    work = os.path.join(out, "work")
+    remove_tree(src)
+    label = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
+    frames = sum(len(f) for _, _, f in os.walk(os.path.join(src, "tree")))
+    # The killed state, made once: the run is stopped when half the outputs exist.
+    fresh(src, "tree", work)
+    child = subprocess.Popen([fieldsplit, "t"], cwd=work)
+    while child.poll() is None:
+        made = sum(n.endswith((".bmp2", ".even.bmp", ".odd.bmp"))
+                   for _, _, names in os.walk(os.path.join(work, "t")) for n in names)
+        if made >= frames:
+            child.kill()
+            break
+        time.sleep(0.01)
+    child.wait()
+    killed = os.path.join(out, "killed")
+    remove_tree(killed)
+    shutil.copytree(work, killed)
+    left = sorted(d for d in os.listdir(os.path.join(killed, "t"))
+                  if not all(os.path.exists(os.path.join(killed, "t", d, n[:-4] + ".odd.bmp"))
+                             for n in os.listdir(os.path.join(killed, "t", d)) if n.endswith(".bmp")
+                             and not n.endswith((".even.bmp", ".odd.bmp"))))
+    cpus = os.cpu_count() or 1
+    times = {"finish": [], "xargs": []}
+    for round_ in range(runs + 1):
+        remove_tree(work)
+        shutil.copytree(killed, work)
+        elapsed, status, err = run_timed(f"{finish} --program {fieldsplit} t", work)
+        if status != 0:
+            raise RuntimeError(f"fieldsplit-finish failed: {err[:300]}")
+        if round_ > 0:
+            times["finish"].append(elapsed)
+        fresh(src, "tree", work)
+        words = " ".join(f"'t/{d}/*'" for d in left)
+        elapsed, status, err = run_timed(
+            f"printf '%s\\n' {words} | xargs -P {cpus} -I{{}} {fieldsplit} '{{}}'", work)
+        if status != 0:
+            raise RuntimeError(f"xargs failed: {err[:300]}")
+        if round_ > 0:
+            times["xargs"].append(elapsed)
+    remove_tree(src)
+    remove_tree(work)
+    remove_tree(killed)
+    f, x = statistics.median(times["finish"]), statistics.median(times["xargs"])
+    lines = ["| data | folders left | fieldsplit-finish | xargs over those folders, fresh | ratio |",
+             "|---|---|---|---|---|",
+             f"| {label}, killed with half its outputs made | {len(left)} | {f:.2f} s | {x:.2f} s | "
+             f"{f / x:.2f} |"]
+    write_table(out, "finish-cost.md", lines)
+
+
+def flush_cost(before, after, out, runs, quick):
+    """The tree on the file system under out: this build (a flush per
+    directory), the build before it, that build followed by one syncfs of the
+    file system, and cp -r followed by one syncfs; medians of runs,
+    alternating, each on a fresh copy with the copy itself flushed first."""
+    src = os.path.join(out, "data")
+    work = os.path.join(out, "work")
+    remove_tree(src)
+    label = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
+    commands = {"this build": f"{after} t",
+                "the build before": f"{before} t",
+                "the build before, then one syncfs": f"{before} t && sync -f t",
+                "cp -r, then one syncfs": "cp -r t copy && sync -f copy"}
+    times = {name: [] for name in commands}
+    for round_ in range(runs + 1):
+        for name, command in commands.items():
+            fresh(src, "tree", work)
+            subprocess.run(["sync", "-f", work], check=True)
+            elapsed, status, err = run_timed(command, work)
+            if status != 0:
+                raise RuntimeError(f"{command} failed: {err[:300]}")
+            if round_ > 0:
+                times[name].append(elapsed)
+    remove_tree(src)
+    remove_tree(work)
+    floor = statistics.median(times["the build before, then one syncfs"])
+    lines = ["| data | command | time | against the build before with one syncfs |",
+             "|---|---|---|---|"]
+    for name, values in times.items():
+        m = statistics.median(values)
+        lines.append(f"| {label} | {name} | {m:.2f} s | {m / floor:.2f}x |")
+    write_table(out, "flush-cost.md", lines)
 
 
 def slurm_rows(fieldsplit, out, runs, quick):

@@ -64,8 +64,9 @@ std::string ConsoleName(const std::string& utf8);
 bool ListsThreeDots();
 
 // What the file system under the test's temporary folder can hold, probed
-// once. The suite runs on ext4, xfs, btrfs, tmpfs, exFAT, NTFS (ntfs-3g) and
-// sshfs; every case passes on each, but for these:
+// once. The suite runs on ext4, xfs, btrfs, tmpfs, exFAT, NTFS (ntfs-3g),
+// sshfs, NFS v3 and v4.2 and SMB 3.1.1; every case passes on each, but for
+// these:
 // - Symbolic links: exFAT has none, and a case that needs one is skipped.
 bool FileSystemHasLinks();
 // - A link whose target climbs ("..", "../.."): sshfs refuses to read one.
@@ -81,4 +82,6 @@ bool FileSystemKeepsModes();
 bool FileSystemFoldsCase();
 // - Paths past PATH_MAX: sshfs hands each path whole to its server, whose
 //   own limit stops a chain of directories before the program's does.
+// - Held files: SMB's locks are mandatory, so a file another process holds
+//   cannot even be read; the cases look at a held file only once released.
 bool FileSystemHoldsPathsPastTheLimit();

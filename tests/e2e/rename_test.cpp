@@ -157,12 +157,15 @@ TEST_F(Rename, PendingOutputHeldOpenKeepsItsName) {
     const Bytes frame = MakeBmp(2, 3);
     Put("a.even.bmp2", ExpectedEven(frame));
     Put("a.odd.bmp2", ExpectedOdd(frame));
-    HeldFile holder(Path("a.even.bmp2"), write);
-    ASSERT_TRUE(holder.held());
     Tree expected = Snapshot();
     expected.erase("a.odd.bmp2");
     expected["a.odd.bmp"] = File(ExpectedOdd(frame));
-    ExpectRun(Run({"*.bmp2"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+    {
+      HeldFile holder(Path("a.even.bmp2"), write);
+      ASSERT_TRUE(holder.held());
+      ExpectRun(Run({"*.bmp2"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+    }
+    // Looked at once released: SMB refuses to read a file another holds.
     ExpectTree(Snapshot(), expected);
   }
 }

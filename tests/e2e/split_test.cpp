@@ -159,21 +159,28 @@ TEST_F(Split, ReadOnlySourceIsSplit) {
 TEST_F(Split, SourceWrittenByAnotherProcessIsNotOpened) {
   const Bytes frame = MakeBmp(2, 2);
   Put("a.bmp", frame);
-  HeldFile writer(Path("a.bmp"), true);
-  ASSERT_TRUE(writer.held());
-  ExpectFailure(Diag("Couldn't open: ", ".\\a.bmp"), {{"a.bmp", File(frame)}});
+  {
+    HeldFile writer(Path("a.bmp"), true);
+    ASSERT_TRUE(writer.held());
+    ExpectRun(Run({"a.bmp"}), 2, Diag("Couldn't open: ", ".\\a.bmp"));
+  }
+  // Looked at once released: SMB refuses to read a file another holds.
+  ExpectTree(Snapshot(), {{"a.bmp", File(frame)}});
 }
 
 TEST_F(Split, OutputReadByAnotherProcessIsNeitherOpenedNorEmptied) {
   const Bytes frame = MakeBmp(2, 2);
   Put("a.bmp", frame);
   Put("a.even.bmp2", std::string("another process's bytes"));
-  HeldFile reader(Path("a.even.bmp2"), false);
-  ASSERT_TRUE(reader.held());
-  // Held open, the file keeps its pending name too, as on Windows.
-  ExpectFailure(Diag("Couldn't create: ", ".\\a.even.bmp2") +
-                    Diag("Couldn't rename ", ".\\a.even.bmp2"),
-                Snapshot());
+  const Tree before = Snapshot();
+  {
+    HeldFile reader(Path("a.even.bmp2"), false);
+    ASSERT_TRUE(reader.held());
+    // Held open, the file keeps its pending name too, as on Windows.
+    ExpectRun(Run({"a.bmp"}), 2,
+              Diag("Couldn't create: ", ".\\a.even.bmp2") + Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  }
+  ExpectTree(Snapshot(), before);
 }
 
 TEST_F(Split, PosixLockAloneBindsTheNativeBuild) {

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""The program on network shares and through power cuts, in qemu guests this
+test boots itself (see lab.py). Exits 77 (skipped) where no guest can boot.
+
+    guests_test.py --build NATIVE-BUILD-TREE [--cuts N] [unittest options]
+
+- shares: the end-to-end suite with its folders on NFS v3, NFS v4.2 and SMB
+  3.1.1, server and client inside one guest; then two NFS clients, each in a
+  network namespace of its own with its own mount of one export.
+- power cuts: a guest splits a tree on a virtio disk (ext4, xfs, btrfs) and
+  is killed at a random moment; the disk, mounted again (its journal
+  replayed), holds under every final name nothing but that name's whole
+  output.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import lab  # noqa: E402
+from frames import frame, halves, put, snapshot  # noqa: E402
+
+ARGS = None
+WORK = None
+
+# What runs on each share, so that the whole suite stays within its time on
+# two cores under emulation: the fault sweep and the stress cases are the
+# program's own logic, already run natively and on seven local file systems.
+SLOW = ["Faults.*", "Rows/FaultRows.*", "Stress.*", "Recipes/*"]
+FILTERS = {
+    "nfs3": "-" + ":".join(SLOW),
+    "nfs4": "-" + ":".join(SLOW),
+    "smb": "-" + ":".join(SLOW),
+}
+
+
+def suite_report(path):
+    """(passed, failed names) of a gtest XML report."""
+    root = ET.parse(path).getroot()
+    failed, passed = [], 0
+    for case in root.iter("testcase"):
+        name = f"{case.get('classname')}.{case.get('name')}"
+        if case.find("failure") is not None or case.find("error") is not None:
+            failed.append(name)
+        elif case.find("skipped") is None:
+            passed += 1
+    return passed, failed
+
+
+class Shares(unittest.TestCase):
+    def test_end_to_end_suite_and_two_clients_on_each_share(self):
+        guest = lab.Guest(os.path.join(WORK, "shares"), memory_mb=2048)
+        os.makedirs(guest.work, exist_ok=True)
+        suite = os.path.join(ARGS.build, "fieldsplit_e2e_tests")
+        words = [f"SUITE='{suite}'", "SHARES='nfs3 nfs4 smb'", "TWO_CLIENTS=/lab/two.sh"]
+        words += [f"FILTER_{k}='{v}'" for k, v in FILTERS.items()]
+        two = (f"python3 '{os.path.join(HERE, 'two_clients.py')}' "
+               f"'{os.path.join(ARGS.build, 'fieldsplit')}' "
+               f"'{os.path.join(ARGS.build, 'fieldsplit_hold')}' 3 4.2\n")
+        with open(os.path.join(HERE, "shares.sh")) as f:
+            files = {"shares.sh": f.read(), "two.sh": two}
+        result = guest.run("env " + " ".join(words) + " sh /lab/shares.sh\n",
+                           timeout=ARGS.share_timeout, files=files)
+        print(result.log[-4000:])
+        self.assertIsNotNone(result.status, f"the guest never finished: {result}")
+        for share in ("nfs3", "nfs4", "smb"):
+            with self.subTest(share):
+                report = os.path.join(guest.lab, f"{share}.xml")
+                self.assertTrue(os.path.exists(report), f"{share}: no report\n{result}")
+                passed, failed = suite_report(report)
+                print(f"{share}: {passed} passed, {len(failed)} failed")
+                self.assertEqual(failed, [], share)
+                self.assertGreater(passed, 50, share)
+        with self.subTest("two clients"):
+            with open(os.path.join(guest.lab, "two-clients.log")) as f:
+                log = f.read()
+            print(log[-2000:])
+            self.assertRegex(log.splitlines()[-1], r"^\d+ passed, 0 failed$")
+
+
+FRAMES = [(f"d{d}/f{i:02}.bmp", 640, 480, d * 50 + i) for d in range(4) for i in range(30)]
+
+
+class PowerCuts(unittest.TestCase):
+    """No final name ever holds anything but its whole output, whenever the
+    power goes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sources = {rel: frame(w, h, seed) for rel, w, h, seed in FRAMES}
+        cls.expected = {}
+        for rel, data in cls.sources.items():
+            cls.expected[rel[:-4] + ".even.bmp"], cls.expected[rel[:-4] + ".odd.bmp"] = halves(data)
+
+    def image(self, fs):
+        """A disk image of file system fs holding the tree, made once."""
+        path = os.path.join(WORK, f"{fs}.img")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.truncate(1 << 30)
+            mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
+                    "btrfs": ["mkfs.btrfs", "-q", "-f"]}[fs]
+            subprocess.run(mkfs + [path], check=True, stdout=subprocess.DEVNULL)
+            with self.mounted(path) as top:
+                for rel, data in self.sources.items():
+                    put(os.path.join(top, "t", rel), data)
+        return path
+
+    class mounted:
+        def __init__(self, image):
+            self.image = image
+            self.dir = tempfile.mkdtemp(dir=WORK)
+
+        def __enter__(self):
+            subprocess.run(["mount", "-o", "loop", self.image, self.dir], check=True)
+            return self.dir
+
+        def __exit__(self, *exc):
+            subprocess.run(["umount", self.dir], check=True)
+            os.rmdir(self.dir)
+
+    def cut(self, fs, rng, program, window):
+        """One trial: boots, splits, cuts the power within window seconds of
+        the start. What the disk then holds under final names that is not its
+        whole output. Without a window, the split runs to its end and its
+        length is returned."""
+        disk = os.path.join(WORK, f"{fs}-trial.img")
+        subprocess.run(["cp", "--sparse=always", self.image(fs), disk], check=True)
+        guest = lab.Guest(os.path.join(WORK, f"cut-{fs}"), disks=[disk])
+        os.makedirs(guest.work, exist_ok=True)
+        guest.start(f"modprobe {fs} 2>/dev/null; mkdir -p /mnt/d && mount /dev/vda /mnt/d && "
+                    f"cd /mnt/d && touch /lab/splitting && '{program}' t; echo exit $?\n")
+        marker = os.path.join(guest.lab, "splitting")
+        deadline = time.monotonic() + 300
+        while not os.path.exists(marker) and guest.process.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "the guest did not start splitting")
+            time.sleep(0.05)
+        if window is None:
+            started = time.monotonic()
+            guest.wait(timeout=600)
+            os.remove(disk)
+            return time.monotonic() - started, None
+        time.sleep(rng.uniform(0, window))
+        finished = guest.process.poll() is not None
+        guest.kill()
+        bad = []
+        with self.mounted(disk) as top:
+            now = snapshot(os.path.join(top, "t"))
+        for rel, data in now.items():
+            if rel.endswith((".even.bmp", ".odd.bmp")) and data != self.expected[rel]:
+                bad.append(f"{rel} ({len(data)} bytes)")
+        os.remove(disk)
+        return finished, bad
+
+    def test_every_final_name_holds_its_whole_output(self):
+        rng = random.Random(ARGS.seed)
+        program = os.path.join(ARGS.build, "fieldsplit")
+        window, _ = self.cut("ext4", rng, program, None)
+        print(f"a whole split in the guest: {window:.1f} s", flush=True)
+        for fs in ("ext4", "xfs", "btrfs"):
+            for trial in range(ARGS.cuts):
+                with self.subTest(fs=fs, trial=trial):
+                    finished, bad = self.cut(fs, rng, program, window * 1.1)
+                    print(f"{fs} cut {trial}: {'after the end' if finished else 'mid-run'}, "
+                          f"{len(bad)} bad final names", flush=True)
+                    self.assertEqual(bad, [])
+
+
+def main():
+    global ARGS, WORK
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, help="the native build tree")
+    ap.add_argument("--cuts", type=int, default=4, help="power cuts per file system")
+    ap.add_argument("--share-timeout", type=float, default=900)
+    ap.add_argument("--seed", type=int, default=19)
+    ARGS, rest = ap.parse_known_args()
+    ARGS.build = os.path.abspath(ARGS.build)
+    why = lab.Guest(tempfile.gettempdir()).unavailable()
+    if why:
+        print(f"guests test skipped: {why}")
+        return 77
+    WORK = tempfile.mkdtemp(prefix="fieldsplit-guests-", dir=ARGS.build)
+    try:
+        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

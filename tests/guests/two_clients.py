@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Inside a guest whose shares.sh made network namespaces a and b: two NFS
+clients, each with its own mount of the one export, run fieldsplit on one
+tree at once, and a writer's lock on one client refuses the other's pass.
+
+    two_clients.py FIELDSPLIT FIELDSPLIT_HOLD VERSION...   (VERSION: 3 or 4.2)
+
+Prints '<N> passed, <M> failed' last.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from frames import frame, halves, put, snapshot  # noqa: E402
+
+PROGRAM, HOLD = sys.argv[1], sys.argv[2]
+SERVER = {"a": "10.9.1.1", "b": "10.9.2.1"}
+failures = []
+passed = 0
+
+
+def client(name, version, command, **kw):
+    """A command on client name, inside its own mount of the export at /mnt/NAME."""
+    where = "127.0.0.1:/exports/nfs" if version == "3" else "127.0.0.1:/"
+    export = where.replace("127.0.0.1", SERVER[name])
+    script = (f"mkdir -p /shares/{name} && mount -t nfs -o vers={version} {export} /shares/{name} && "
+              f"cd /shares/{name}/two && exec {command}")
+    return subprocess.Popen(["ip", "netns", "exec", name, "sh", "-c", script], **kw)
+
+
+def check(what, ok, detail=""):
+    global passed
+    if ok:
+        passed += 1
+        print(f"ok: {what}")
+    else:
+        failures.append(what)
+        print(f"FAILED: {what} {detail}")
+
+
+def whole_tree_is_exact(top):
+    """Every output, final or pending, is exactly the one its source gives."""
+    files = snapshot(top)
+    bad = []
+    for rel, data in files.items():
+        name = rel[:-1] if rel.endswith(".bmp2") else rel
+        for parity, ending in enumerate((".even.bmp", ".odd.bmp")):
+            source = files.get(name[: -len(ending)] + ".bmp") if name.endswith(ending) else None
+            if source is not None and halves(source)[parity] != data:
+                bad.append(rel)
+    return bad
+
+
+for version in sys.argv[3:]:
+    export = "/exports/nfs"
+    top = os.path.join(export, "two")
+    subprocess.run(["rm", "-rf", top], check=True)
+    for d in range(2):
+        for i in range(30):
+            put(os.path.join(top, f"d{d}", f"f{i:02}.bmp"), frame(160, 120, d * 30 + i))
+    runs = [client(c, version, f"'{PROGRAM}' d0 && '{PROGRAM}' d1", stdout=subprocess.PIPE,
+                   stderr=subprocess.STDOUT) for c in ("a", "b")]
+    outs = [r.communicate(timeout=600)[0].decode(errors="replace") for r in runs]
+    # Each run may find the other's files taken or held; nothing else.
+    lines = [line for out in outs for line in out.replace("\r", "").split("\n") if line]
+    check(f"v{version}: runs at once report only refusals",
+          all(line.startswith(("Couldn't rename ", "Couldn't create: ")) for line in lines),
+          "\n".join(lines[:10]))
+    bad = whole_tree_is_exact(top)
+    check(f"v{version}: runs at once never mix or cut an output", not bad, " ".join(bad[:10]))
+
+    # A writer's lock on a refuses b's pass; released, the pass renames it.
+    subprocess.run(["rm", "-rf", top], check=True)
+    source = frame(64, 40, 7)
+    even, odd = halves(source)
+    put(os.path.join(top, "f.even.bmp2"), even)
+    put(os.path.join(top, "f.odd.bmp2"), odd)
+    holder = client("a", version, f"'{HOLD}' f.even.bmp2 write", stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE)
+    said = b""
+    deadline = time.monotonic() + 60
+    while b"held" not in said and time.monotonic() < deadline:
+        chunk = holder.stdout.read(1)
+        if not chunk:
+            break
+        said += chunk
+    check(f"v{version}: the writer on a holds its lock", b"held" in said)
+    r = client("b", version, f"'{PROGRAM}' '*.bmp2'", stdout=subprocess.PIPE)
+    out = r.communicate(timeout=120)[0].decode(errors="replace").replace("\r", "")
+    check(f"v{version}: b's pass refuses a's held output",
+          r.returncode == 2 and out == "\nCouldn't rename .\\f.even.bmp2\n", repr(out))
+    now = snapshot(top)
+    check(f"v{version}: the held output is untouched, the other renamed",
+          now == {"f.even.bmp2": even, "f.odd.bmp": odd}, str(sorted(now)))
+    holder.stdin.close()
+    holder.wait(timeout=60)
+    r = client("b", version, f"'{PROGRAM}' '*.bmp2'", stdout=subprocess.PIPE)
+    r.communicate(timeout=120)
+    check(f"v{version}: released, b's pass renames it",
+          r.returncode == 0 and snapshot(top) == {"f.even.bmp": even, "f.odd.bmp": odd})
+
+print(f"{passed} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
