@@ -191,8 +191,10 @@ TEST_F(Split, PosixLockAloneBindsTheNativeBuild) {
   Put("a.bmp", frame);
   const int fd = open(Path("a.bmp").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  ExpectFailure(Diag("Couldn't open: ", ".\\a.bmp"), {{"a.bmp", File(frame)}});
+  ExpectRun(Run({"a.bmp"}), 2, Diag("Couldn't open: ", ".\\a.bmp"));
   close(fd);
+  // Looked at once released: SMB refuses to read a file another holds.
+  ExpectTree(Snapshot(), {{"a.bmp", File(frame)}});
 }
 
 TEST_F(Split, FifoNamedLikeABitmapIsRefused) {

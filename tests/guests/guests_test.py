@@ -37,10 +37,14 @@ WORK = None
 # two cores under emulation: the fault sweep and the stress cases are the
 # program's own logic, already run natively and on seven local file systems.
 SLOW = ["Faults.*", "Rows/FaultRows.*", "Stress.*", "Recipes/*"]
+# On the SMB share, as the guest mounts it (root, served as root), a file that
+# shows as read-only still opens for writing, so the cases about a read-only
+# pending name are left out there, as where no read-only bit is seen.
+SMB_READ_ONLY = ["AtEitherName/Obstacles.OutputThatCannotBeCreated/readonly*"]
 FILTERS = {
     "nfs3": "-" + ":".join(SLOW),
     "nfs4": "-" + ":".join(SLOW),
-    "smb": "-" + ":".join(SLOW),
+    "smb": "-" + ":".join(SLOW + SMB_READ_ONLY),
 }
 
 
@@ -66,7 +70,7 @@ class Shares(unittest.TestCase):
         words += [f"FILTER_{k}='{v}'" for k, v in FILTERS.items()]
         two = (f"python3 '{os.path.join(HERE, 'two_clients.py')}' "
                f"'{os.path.join(ARGS.build, 'fieldsplit')}' "
-               f"'{os.path.join(ARGS.build, 'fieldsplit_hold')}' 3 4.2\n")
+               f"'{os.path.join(ARGS.build, 'fieldsplit_hold')}' 4.2\n")
         with open(os.path.join(HERE, "shares.sh")) as f:
             files = {"shares.sh": f.read(), "two.sh": two}
         result = guest.run("env " + " ".join(words) + " sh /lab/shares.sh\n",
@@ -79,7 +83,8 @@ class Shares(unittest.TestCase):
                 self.assertTrue(os.path.exists(report), f"{share}: no report\n{result}")
                 passed, failed = suite_report(report)
                 print(f"{share}: {passed} passed, {len(failed)} failed")
-                self.assertEqual(failed, [], share)
+                with open(os.path.join(guest.lab, f"{share}.log"), errors="replace") as f:
+                    self.assertEqual(failed, [], f"{share}:\n{f.read()[-6000:]}")
                 self.assertGreater(passed, 50, share)
         with self.subTest("two clients"):
             with open(os.path.join(guest.lab, "two-clients.log")) as f:

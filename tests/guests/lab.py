@@ -204,8 +204,9 @@ class Guest:
         for name, text in dict(files or {}, **{"script.sh": script}).items():
             with open(os.path.join(self.lab, name), "w") as f:
                 f.write(text)
-        self.process = subprocess.Popen(self._command(accel), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(os.path.join(self.work, "qemu.err"), "wb") as err:
+            self.process = subprocess.Popen(self._command(accel), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err)
         self.started = time.monotonic()
         return self.process
 

@@ -13,14 +13,28 @@ set -u
 say() { echo "shares: $*"; }
 
 start_nfs() {
+  # A fresh server has no client to wait for: a short grace period, ended at
+  # once, or every first lock would wait out the default 90 s.
   modprobe nfsd && modprobe nfsv3 && modprobe nfsv4 || return 1
+  echo 10 >/proc/sys/fs/nfs/nlm_grace_period
   mkdir -p /exports/nfs /var/lib/nfs/v4recovery /var/lib/nfs/sm /run/rpcbind
   mount -t tmpfs -o size=768m tmpfs /exports/nfs || return 1
   mount -t nfsd nfsd /proc/fs/nfsd || return 1
   echo "/exports/nfs *(rw,no_root_squash,sync,no_subtree_check,insecure,fsid=0)" >/etc/exports
   rpcbind -w || return 1
   rpc.statd --no-notify || return 1
-  exportfs -ra && rpc.mountd && rpc.nfsd 4 || return 1
+  exportfs -ra && rpc.mountd && rpc.nfsd --grace-time 10 --lease-time 10 4 || return 1
+  echo Y >/proc/fs/nfsd/v4_end_grace 2>/dev/null
+}
+
+# Waits until a lock on the mount is granted: the server's grace has ended.
+await_locks() {  # dir
+  : >"$1/.lock-probe"
+  for _ in $(seq 60); do
+    flock -n -x "$1/.lock-probe" true 2>/dev/null && { rm -f "$1/.lock-probe"; return 0; }
+    sleep 1
+  done
+  return 1
 }
 
 start_smb() {
@@ -74,6 +88,11 @@ for share in $SHARES; do
   dir=/shares/$share
   if ! mount_share "$share" "$dir"; then
     say "could not mount $share"
+    status=3
+    continue
+  fi
+  if ! await_locks "$dir"; then
+    say "$share: no lock was granted within a minute"
     status=3
     continue
   fi

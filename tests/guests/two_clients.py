@@ -3,7 +3,8 @@
 clients, each with its own mount of the one export, run fieldsplit on one
 tree at once, and a writer's lock on one client refuses the other's pass.
 
-    two_clients.py FIELDSPLIT FIELDSPLIT_HOLD VERSION...   (VERSION: 3 or 4.2)
+    two_clients.py FIELDSPLIT FIELDSPLIT_HOLD VERSION...   (VERSION: 4.2; 3 needs an
+    rpc.statd in each client's namespace, which this lab does not start)
 
 Prints '<N> passed, <M> failed' last.
 """
@@ -26,9 +27,13 @@ def client(name, version, command, **kw):
     """A command on client name, inside its own mount of the export at /mnt/NAME."""
     where = "127.0.0.1:/exports/nfs" if version == "3" else "127.0.0.1:/"
     export = where.replace("127.0.0.1", SERVER[name])
-    script = (f"mkdir -p /shares/{name} && mount -t nfs -o vers={version} {export} /shares/{name} && "
+    # A host name of its own: the server tells NFS clients apart by it, and
+    # two clients under one name would share (and lose) each other's locks.
+    script = (f"hostname client-{name} && mkdir -p /shares/{name} && "
+              f"mount -t nfs -o vers={version} {export} /shares/{name} && "
               f"cd /shares/{name}/two && exec {command}")
-    return subprocess.Popen(["ip", "netns", "exec", name, "sh", "-c", script], **kw)
+    return subprocess.Popen(["ip", "netns", "exec", name, "unshare", "--uts", "sh", "-c", script],
+                            **kw)
 
 
 def check(what, ok, detail=""):
