@@ -17,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cases  # noqa: E402
 from frames import frame, halves, put, snapshot  # noqa: E402
 
 ARGS = None
@@ -111,14 +112,14 @@ class Finish(unittest.TestCase):
         # run that died there left of f's outputs.
         f_source = frame(6, 9, 50)
         even, odd = halves(f_source)
-        cases = {
+        leftovers = {
             "between the two creates": {"f.even.bmp2": b""},
             "rows missing": {"f.even.bmp2": even, "f.odd.bmp2": odd[:70]},
             "both written, no pass": {"f.even.bmp2": even, "f.odd.bmp2": odd},
             "pass renamed one": {"f.even.bmp": even, "f.odd.bmp2": odd},
             "pass renamed one, other cut short": {"f.even.bmp": even, "f.odd.bmp2": odd[:60]},
         }
-        for name, left in cases.items():
+        for name, left in leftovers.items():
             with self.subTest(name):
                 shutil.rmtree(self.root, ignore_errors=True)
                 self.frames = {}
@@ -222,10 +223,7 @@ def main():
     ARGS, rest = ap.parse_known_args()
     ARGS.fieldsplit = os.path.abspath(ARGS.fieldsplit)
     ARGS.finish = os.path.abspath(ARGS.finish)
-    result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    return 0 if result.wasSuccessful() else 1
+    return cases.run(rest)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import lab  # noqa: E402
+import cases  # noqa: E402
 from frames import frame, halves, put, snapshot  # noqa: E402
 
 ARGS = None
@@ -196,12 +197,10 @@ def main():
         return 77
     WORK = tempfile.mkdtemp(prefix="fieldsplit-guests-", dir=ARGS.build)
     try:
-        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+        status = cases.run(rest)
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    return 0 if result.wasSuccessful() else 1
+    return status
 
 
 if __name__ == "__main__":

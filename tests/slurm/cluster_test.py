@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import cluster as slurm  # noqa: E402
+import cases  # noqa: E402
 from frames import frame, halves, put, snapshot  # noqa: E402
 
 ARGS = None
@@ -230,13 +231,11 @@ def main():
     try:
         CLUSTER.start()
         print(f"cluster ready after {CLUSTER.ready_after:.1f} s")
-        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+        status = cases.run(rest)
     finally:
         CLUSTER.stop()
         shutil.rmtree(folder, ignore_errors=True)
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    return 0 if result.wasSuccessful() else 1
+    return status
 
 
 if __name__ == "__main__":
