@@ -7,7 +7,8 @@
 #
 # Each share's report goes to /lab/SHARE.xml and its output to /lab/SHARE.log.
 # The two-clients case (two network namespaces, each with its own mount of
-# the export) runs when TWO_CLIENTS names a script to run in both.
+# the export) runs when TWO_CLIENTS names a script to run in both; THEN names
+# a script to run once everything is mounted (the bench's).
 set -u
 
 say() { echo "shares: $*"; }
@@ -97,12 +98,17 @@ for share in $SHARES; do
     continue
   fi
   mkdir -p "$dir/tmp"
+  filter='*'
   eval "filter=\${FILTER_$share:-*}"
   say "$share: $(grep " $dir " /proc/mounts | cut -d' ' -f3-4)"
   TMPDIR=$dir/tmp FIELDSPLIT_FILE_SYSTEM=$share "$SUITE" --gtest_brief=1 \
     --gtest_filter="$filter" --gtest_output="xml:/lab/$share.xml" >"/lab/$share.log" 2>&1 || status=1
   tail -n 5 "/lab/$share.log"
 done
+
+if [ -n "${THEN:-}" ]; then
+  sh "$THEN" || status=1
+fi
 
 if [ -n "${TWO_CLIENTS:-}" ]; then
   # Two clients, each in a network namespace of its own with its own mount of
