@@ -45,10 +45,6 @@ std::string FifoSourceLines(const std::string& name, const std::string& path) {
 
 int DeepTreeLevels() { return UnderWine() ? 120 : 300; }
 
-std::string DotLookupLines(const std::string& directoryName) {
-  return UnderWine() ? Diag("Couldn't get attributes of ", directoryName) : "";
-}
-
 bool SeesDanglingLinkAtFinalName() { return !UnderWine(); }
 
 bool FoldsBeyondAscii() { return UnderWine(); }

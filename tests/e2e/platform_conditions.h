@@ -35,10 +35,6 @@ std::string FifoSourceLines(const std::string& name, const std::string& path);
 // which a listing fails and, as the walk defines it, counts as nothing found.
 int DeepTreeLevels();
 
-// What looking up "." gives: natively the entry "." itself, which the walk
-// never enters; Windows answers with the directory's own name, which does not
-// stand inside the directory, so its attribute query fails and is reported.
-std::string DotLookupLines(const std::string& directoryName);
 
 // Whether the pass sees a dangling link that holds a final name. Natively it
 // is a taken name like any other, so the rename is refused; Wine does not see

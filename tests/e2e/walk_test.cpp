@@ -162,10 +162,12 @@ TEST_F(Walk, DotFindsTheEntryNotTheDirectory) {
   Put("left.even.bmp2", ExpectedEven(frame));
   Tree expected = Snapshot();
   // Nothing is split, but the lookup found "." itself, so the pass runs.
+  // Windows answers with the directory's own name instead, which does not
+  // stand inside the directory: its query finds nothing, and it is passed
+  // over like any entry gone since the listing.
   expected.erase("left.even.bmp2");
   expected["left.even.bmp"] = File(ExpectedEven(frame));
-  const std::string lines = DotLookupLines(tree_.filename().string());
-  ExpectRun(Run({".", "-v"}), lines.empty() ? 0 : 2, lines);
+  ExpectRun(Run({".", "-v"}), 0, "");
   ExpectTree(Snapshot(), expected);
 }
 
