@@ -86,7 +86,7 @@ class Finish(unittest.TestCase):
         r, counts = self.finish(self.root, program=self.counting_program())
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertEqual(counts, (6, 2, 0))
-        self.assertEqual(self.runs(), ["half b.bmp", "half c.bmp", "new *.bmp", "t *.bmp"])
+        self.assertEqual(self.runs(), ["half b*.bmp", "half c*.bmp", "new *.bmp", "t *.bmp"])
         self.assertEqual(snapshot(self.root), self.expected())
         os.remove(self.runs_log)
         r, counts = self.finish(self.root, program=self.counting_program())
