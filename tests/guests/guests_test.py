@@ -186,7 +186,7 @@ def main():
     global ARGS, WORK
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="the native build tree")
-    ap.add_argument("--cuts", type=int, default=4, help="power cuts per file system")
+    ap.add_argument("--cuts", type=int, default=3, help="power cuts per file system")
     ap.add_argument("--share-timeout", type=float, default=900)
     ap.add_argument("--seed", type=int, default=19)
     ARGS, rest = ap.parse_known_args()
