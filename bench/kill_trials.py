@@ -21,7 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from frames import frame, halves, put, snapshot  # noqa: E402
+from frames import frame, put, snapshot, split_tree  # noqa: E402
 
 
 def main():
@@ -36,10 +36,7 @@ def main():
     rng = random.Random(args.seed)
     root = os.path.join(args.dir, "t")
     sources = {f"d{d}/f{i:02}.bmp": frame(640, 240, d * 40 + i) for d in range(4) for i in range(40)}
-    expected = {}
-    for rel, data in sources.items():
-        expected[rel] = data
-        expected[rel[:-4] + ".even.bmp"], expected[rel[:-4] + ".odd.bmp"] = halves(data)
+    expected = split_tree(sources)
 
     def fresh():
         shutil.rmtree(root, ignore_errors=True)

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import cases  # noqa: E402
-from frames import frame, halves, put, snapshot  # noqa: E402
+from frames import frame, halves, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
 SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) complete before, (\d+) still failing$")
@@ -46,12 +46,7 @@ class Finish(unittest.TestCase):
         return data
 
     def expected(self, extra=None):
-        files = {}
-        for rel, data in self.frames.items():
-            files[rel] = data
-            files[rel[:-4] + ".even.bmp"], files[rel[:-4] + ".odd.bmp"] = halves(data)
-        files.update(extra or {})
-        return files
+        return dict(split_tree(self.frames), **(extra or {}))
 
     def counting_program(self):
         """The program behind a stand-in that logs each run's folder and argument."""

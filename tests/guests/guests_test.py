@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import lab  # noqa: E402
 import cases  # noqa: E402
-from frames import frame, halves, put, snapshot  # noqa: E402
+from frames import frame, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
 WORK = None
@@ -104,9 +104,7 @@ class PowerCuts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sources = {rel: frame(w, h, seed) for rel, w, h, seed in FRAMES}
-        cls.expected = {}
-        for rel, data in cls.sources.items():
-            cls.expected[rel[:-4] + ".even.bmp"], cls.expected[rel[:-4] + ".odd.bmp"] = halves(data)
+        cls.expected = split_tree(cls.sources)
 
     def image(self, fs):
         """A disk image of file system fs holding the tree, made once."""

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import cluster as slurm  # noqa: E402
 import cases  # noqa: E402
-from frames import frame, halves, put, snapshot  # noqa: E402
+from frames import frame, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
 CLUSTER = None
@@ -37,13 +37,7 @@ class Scripts(unittest.TestCase):
 
     def expected(self, frames=None, extra=None):
         """The tree once every frame is split exactly once."""
-        files = {}
-        for rel, data in (frames or self.frames).items():
-            files[rel] = data
-            base = rel[:-4]
-            files[base + ".even.bmp"], files[base + ".odd.bmp"] = halves(data)
-        files.update(extra or {})
-        return files
+        return dict(split_tree(frames or self.frames), **(extra or {}))
 
     def env(self):
         return {"FIELDSPLIT": ARGS.fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2",

@@ -42,3 +42,13 @@ def snapshot(top):
             with open(p, "rb") as f:
                 files[os.path.relpath(p, top)] = f.read()
     return files
+
+
+def split_tree(sources):
+    """The tree once every source (relative path: bytes) is split exactly
+    once: the sources and both final outputs of each."""
+    files = {}
+    for rel, data in sources.items():
+        files[rel] = data
+        files[rel[:-4] + ".even.bmp"], files[rel[:-4] + ".odd.bmp"] = halves(data)
+    return files
