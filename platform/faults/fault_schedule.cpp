@@ -2,6 +2,8 @@
 //
 // FIELDSPLIT_FAULTS holds a schedule such as "write:3,rename:1,read:2+": the
 // third write fails, the first rename, and every read from the second on.
+// FIELDSPLIT_STALL holds "op:n" pairs in the same form: the n-th call of op
+// never returns, so a test can kill the process at that exact point.
 // FIELDSPLIT_FAULTS_LOG names a file that receives one line per fault fired,
 // and FIELDSPLIT_FD_REPORT one that receives the descriptors still open at
 // exit. Only test executables link this file.
@@ -33,14 +35,16 @@ struct Rule {
 struct Schedule {
   Rule rules[kOps];
   long calls[kOps] = {};
+  long stalls[kOps] = {};
   bool loaded = false;
 };
 
 Schedule schedule;
 
-void Load() {
-  schedule.loaded = true;
-  const char* text = std::getenv("FIELDSPLIT_FAULTS");
+// Calls visit(op, at, onward) for each "op:n" item of the variable.
+template <typename Visit>
+void Parse(const char* variable, Visit visit) {
+  const char* text = std::getenv(variable);
   if (text == nullptr) return;
   std::string all(text);
   size_t start = 0;
@@ -53,13 +57,21 @@ void Load() {
       const std::string name = item.substr(0, colon);
       for (int op = 0; op < kOps; ++op) {
         if (name == kNames[op]) {
-          schedule.rules[op].at = std::strtol(item.c_str() + colon + 1, nullptr, 10);
-          schedule.rules[op].onward = item.back() == '+';
+          visit(op, std::strtol(item.c_str() + colon + 1, nullptr, 10), item.back() == '+');
         }
       }
     }
     start = end + 1;
   }
+}
+
+void Load() {
+  schedule.loaded = true;
+  Parse("FIELDSPLIT_FAULTS", [](int op, long at, bool onward) {
+    schedule.rules[op].at = at;
+    schedule.rules[op].onward = onward;
+  });
+  Parse("FIELDSPLIT_STALL", [](int op, long at, bool) { schedule.stalls[op] = at; });
 }
 
 void Log(const char* variable, const std::string& line) {
@@ -109,6 +121,10 @@ bool FaultInjected(PlatformOp op) {
   if (!schedule.loaded) Load();
   const int i = static_cast<int>(op);
   const long call = ++schedule.calls[i];
+  if (call == schedule.stalls[i]) {
+    Log("FIELDSPLIT_FAULTS_LOG", std::string("stall ") + kNames[i] + ":" + std::to_string(call) + "\n");
+    for (;;) pause();
+  }
   const Rule& rule = schedule.rules[i];
   if (rule.at == 0 || call < rule.at || (call > rule.at && !rule.onward)) return false;
   Log("FIELDSPLIT_FAULTS_LOG", std::string(kNames[i]) + ":" + std::to_string(call) + "\n");

@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""The Slurm job scripts on a real single-node cluster that this test starts
-and stops itself. Exits 77 (skipped) where no cluster can start here."""
+"""The Slurm scripts on a real cluster of a controller and three compute
+nodes that this test starts and stops itself, each node in namespaces of its
+own. Nodes are lost, tasks cancelled, submissions refused, the script
+interrupted. Exits 77 (skipped) where no cluster can start here."""
 
 import argparse
 import os
+import pty
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,6 +24,7 @@ from frames import frame, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
 CLUSTER = None
+LAB = None
 
 
 class Scripts(unittest.TestCase):
@@ -25,9 +32,18 @@ class Scripts(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="fieldsplit-slurm-")
         self.root = os.path.join(self.work, "shots")
         self.frames = {}  # relative to root -> bytes
+        self.procs = []
 
     def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            self.end(proc, 30)
+        CLUSTER.run(["scancel", "--me"], check=False)
+        slurm.wait_for("an empty queue", lambda: not CLUSTER.queue(), 30)
         shutil.rmtree(self.work, ignore_errors=True)
+
+    # The tree.
 
     def frame_at(self, relative, width=3, height=4):
         data = frame(width, height, len(self.frames) + 1)
@@ -35,35 +51,128 @@ class Scripts(unittest.TestCase):
         self.frames[relative] = data
         return data
 
+    def tree(self, folders, frames=3):
+        for d in folders:
+            for i in range(frames):
+                self.frame_at(f"{d}/f{i}.bmp", width=8, height=6)
+        self.frame_at("top.bmp")
+
     def expected(self, frames=None, extra=None):
         """The tree once every frame is split exactly once."""
         return dict(split_tree(frames or self.frames), **(extra or {}))
 
-    def env(self):
-        return {"FIELDSPLIT": ARGS.fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2",
-                "FIELDSPLIT_FINISH": ARGS.finish}
+    def assertExact(self, only=None):
+        now = snapshot(self.root)
+        want = self.expected()
+        if only is not None:
+            now = {k: v for k, v in now.items() if only(k)}
+            want = {k: v for k, v in want.items() if only(k)}
+        self.assertEqual(sorted(now), sorted(want))
+        self.assertEqual(now, want)
 
-    def submit(self, *words):
-        return CLUSTER.run([os.path.join(ARGS.scripts, "fieldsplit-slurm"), *words], check=False,
-                           cwd=self.work, env=self.env(), timeout=300)
+    # The scripts.
 
-    def finish(self, directory):
-        return subprocess.run([os.path.join(ARGS.scripts, "fieldsplit-slurm"), "--finish", directory],
-                              capture_output=True, text=True, cwd=self.work,
-                              env=dict(os.environ, **self.env()), timeout=300)
+    def env(self, **extra):
+        return dict({"FIELDSPLIT": ARGS.fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2",
+                     "FIELDSPLIT_FINISH": ARGS.finish}, **extra)
+
+    def script(self):
+        return os.path.join(ARGS.scripts, "fieldsplit-slurm")
+
+    def submit(self, *words, cwd=None, **env):
+        return CLUSTER.run([self.script(), *words], check=False, cwd=cwd or self.work,
+                           env=self.env(**env), timeout=300)
+
+    def start(self, *words, cwd=None, stderr=subprocess.PIPE, **env):
+        """The script in the background; its standard error is read as it
+        comes, into proc.lines."""
+        proc = CLUSTER.popen([self.script(), *words], cwd=cwd or self.work, env=self.env(**env),
+                             stdout=subprocess.PIPE, stderr=stderr, text=True)
+        self.procs.append(proc)
+        proc.lines = []
+        if stderr == subprocess.PIPE:
+            proc.reader = threading.Thread(target=lambda: proc.lines.extend(iter(proc.stderr.readline, "")))
+            proc.reader.start()
+        return proc
+
+    @staticmethod
+    def end(proc, timeout):
+        """(status, standard output, standard error) once proc ended."""
+        if getattr(proc, "result", None):
+            return proc.result
+        proc.wait(timeout=timeout)
+        if hasattr(proc, "reader"):
+            proc.reader.join(timeout=10)
+        out = proc.stdout.read()
+        proc.stdout.close()
+        if proc.stderr:
+            proc.stderr.close()
+        proc.result = proc.returncode, out, "".join(proc.lines)
+        return proc.result
+
+    def state_from(self, out):
+        return re.search(r"; state in (\S+)$", out, re.M).group(1)
+
+    def stalling_program(self, folder):
+        """The program, but in folder it stops for good between creating its
+        first frame's even output and its odd one; the mark appears then."""
+        mark = os.path.join(self.work, "stalled")
+        wrapper = os.path.join(self.work, "stalling-fieldsplit")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"if [ \"$1\" = '{os.path.join(self.root, folder)}/*' ]; then\n"
+                    f"  FIELDSPLIT_STALL=open-write:2 FIELDSPLIT_FAULTS_LOG='{mark}' exec '{ARGS.faults}' \"$@\"\n"
+                    "fi\n"
+                    f"exec '{ARGS.fieldsplit}' \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        return wrapper, mark
+
+    def claim_of(self, state, folder):
+        """(JOB_TASK, node) of the task that claimed folder."""
+        with open(os.path.join(state, "folders"), "rb") as f:
+            index = f.read().split(b"\0").index(os.fsencode(os.path.join(self.root, folder)))
+        with open(os.path.join(state, "claims", str(index), "by")) as f:
+            return f.read().split()
+
+    def wait_for_stall(self, proc, mark):
+        slurm.wait_for("the program to stall", lambda: os.path.exists(mark) or proc.poll() is not None, 60)
+        self.assertIsNone(proc.poll(), "".join(proc.lines))
+        return self._state_dir()
+
+    def _state_dir(self):
+        for name in os.listdir(self.work):
+            if name.startswith("fieldsplit-slurm."):
+                return os.path.join(self.work, name)
+        return None
+
+    def finish_state(self, state):
+        """The recovery the summary names completes the tree exactly; run
+        again, it splits nothing."""
+        r = self.submit("--finish", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertExact()
+        r = self.submit("--finish", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"\b0 split now\b|nothing to finish")
+        self.assertExact()
+        r = self.submit("--status", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("completed, the last by fieldsplit-slurm --finish", r.stdout)
 
     def sentinel(self):
         """Frames outside ROOT that no job may touch: beside it and above it."""
         put(os.path.join(self.work, "outside.bmp"), frame(2, 2, 99))
         put(os.path.join(self.work, "other", "o.bmp"), frame(2, 2, 98))
         put(os.path.join(self.work, "other", "o.even.bmp2"), b"waiting")
-        return {k: v for k, v in snapshot(self.work).items() if not k.startswith("shots")}
+        return self.outside()
 
     def outside(self):
         return {k: v for k, v in snapshot(self.work).items()
                 if not k.startswith("shots") and not k.startswith("fieldsplit-slurm.")}
 
-    def test_odd_names_every_frame_split_once(self):
+    # When nothing fails.
+
+    def test_odd_names_every_frame_split_once_without_the_environment(self):
         for rel in ("a dir/f.bmp", "a dir/deeper/g.BMP", "b[1]/f.bmp", "c\nnewline/f.bmp",
                     "d/e/f/deep.bmp", "d/top.bmp", "x.bmp/inside.bmp", "y/z.bmp", "y/w.bmp",
                     "top1.bmp", "TOP2.BMP"):
@@ -72,21 +181,82 @@ class Scripts(unittest.TestCase):
         put(os.path.join(self.root, "notes.bmp2"), b"the user's")
         put(os.path.join(self.root, "y", "list.bmp2"), b"the user's too")
         before = self.sentinel()
-        r = self.submit(self.root, "--time=10")
+        # No environment reaches the tasks: the program comes from the state.
+        r = self.submit(self.root, "--time=10", "--export=NONE")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 7 of 7 tasks completed in \d+ s$")
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 7 of 7 folders completed in \d+ s$")
+        # The partition's CPUs, at most one per folder, in arrays of at most 4.
+        self.assertIn(" in 6 tasks, jobs ", r.stdout)
         expected = self.expected(extra={"notes.bmp": b"the user's", "y/list.bmp": b"the user's too"})
         self.assertEqual(sorted(snapshot(self.root)), sorted(expected))
         self.assertEqual(snapshot(self.root), expected)
         self.assertEqual(self.outside(), before)
+        r = self.submit("--status", self.state_from(r.stdout))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(": 7 folders of ", r.stdout)
+        self.assertIn("7 done, 0 failed, 0 cut short, 0 running, 0 not reached", r.stdout)
 
-    def test_no_subdirectories_no_array(self):
+    def test_tasks_claim_folders_one_at_a_time_over_the_nodes(self):
+        self.tree([f"take{i:02}" for i in range(12)])
+        r = self.submit("--tasks", "3", self.root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("12 directories and the top of ", r.stdout)
+        self.assertIn(" in 3 tasks, job ", r.stdout)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 13 of 13 folders completed in \d+ s$")
+        self.assertExact()
+        state = self.state_from(r.stdout)
+        with open(os.path.join(state, "jobs")) as f:
+            job, tasks = f.read().split()
+        self.assertEqual(tasks, "3")
+        started = {}
+        for name in os.listdir(os.path.join(state, "tasks")):
+            with open(os.path.join(state, "tasks", name)) as f:
+                started[name] = f.read().strip()
+        self.assertEqual(sorted(started), [f"{job}_{t}" for t in range(3)])
+        for i in range(13):
+            with open(os.path.join(state, "claims", str(i), "by")) as f:
+                task, node = f.read().split()
+            self.assertEqual(started[task], node)
+            with open(os.path.join(state, "status", str(i))) as f:
+                self.assertEqual(f.read(), "0\n")
+        self.assertGreater(len(set(started.values())), 1, "every task ran on one node")
+
+    def test_no_subdirectories_one_task(self):
         self.frame_at("only.bmp")
         r = self.submit(self.root)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(" 0 directories and the top of ", r.stdout)
-        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 1 of 1 task completed in \d+ s$")
-        self.assertEqual(snapshot(self.root), self.expected())
+        self.assertIn(" in 1 task, job ", r.stdout)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 1 of 1 folder completed in \d+ s$")
+        self.assertExact()
+
+    def test_progress_on_a_terminal(self):
+        self.tree(["a", "b"])
+        master, slave = pty.openpty()
+        proc = self.start(self.root, stderr=slave)
+        os.close(slave)
+        seen = bytearray()
+        reader = threading.Thread(target=lambda: self._drain(master, seen))
+        reader.start()
+        code, out, _ = self.end(proc, 120)
+        reader.join(timeout=10)
+        os.close(master)
+        self.assertEqual(code, 0, out + seen.decode(errors="replace"))
+        self.assertRegex(seen.decode(), r"\r\x1b\[Kfieldsplit-slurm: \d of 3 folders done, \d running, \d waiting")
+        self.assertExact()
+
+    @staticmethod
+    def _drain(fd, into):
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            into += chunk
+
+    # When a folder fails.
 
     def test_failed_directory_is_named_and_finished_without_splitting_twice(self):
         for rel in ("good/f.bmp", "good/g.bmp", "bad/c.bmp", "bad/d/e.bmp", "top.bmp"):
@@ -97,53 +267,162 @@ class Scripts(unittest.TestCase):
         failed = [line for line in r.stderr.splitlines() if "failed:" in line]
         self.assertEqual(len(failed), 1, r.stderr)
         self.assertIn(os.path.join(self.root, "bad") + " (status 2); log: ", failed[0])
-        log = failed[0].split("log: ")[1]
-        with open(log) as f:
+        with open(failed[0].split("log: ")[1]) as f:
             self.assertIn("Unsupported bitmap file: ", f.read())
-        self.assertIn("1 of 3 tasks failed", r.stdout)
-        whole = {k: v for k, v in self.frames.items() if not k.startswith("bad/")}
-        now = snapshot(self.root)
-        for rel, data in self.expected(whole).items():
-            self.assertEqual(now.get(rel), data, rel)
-        self.assertNotIn("bad/c.even.bmp", now)  # the walk stopped at the bad frame
+        state = self.state_from(r.stdout)
+        self.assertIn(f"1 of 3 folders not completed in ", r.stdout)
+        self.assertIn(f"finish them with: fieldsplit-slurm --finish {state}", r.stdout)
+        self.assertExact(only=lambda k: not k.startswith("bad/"))
+        self.assertNotIn("bad/c.even.bmp", snapshot(self.root))  # the walk stopped at the bad frame
+
+        r = self.submit("--status", state)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("2 done, 1 failed, 0 cut short, 0 running, 0 not reached", r.stdout)
+        self.assertIn("failed: " + os.path.join(self.root, "bad") + " (status 2)", r.stderr)
 
         # Finishing splits what is left; the bad frame fails again.
         bad = os.path.join(self.root, "bad")
-        r = self.finish(bad)
+        r = self.submit("--finish", state)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("not complete: " + os.path.join(bad, "a-bad.bmp"), r.stdout)
         self.assertIn("2 split now, 0 complete before, 1 still failing", r.stdout)
         self.assertEqual(snapshot(self.root), self.expected(extra={"bad/a-bad.bmp": b"BM not a bitmap"}))
 
-        # Mended, it finishes; once more, nothing is split again.
+        # Mended, it finishes, by the folder's name too; once more, nothing is
+        # split again.
         self.frame_at("bad/a-bad.bmp")
-        r = self.finish(bad)
+        r = self.submit("--finish", bad)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("1 split now, 2 complete before, 0 still failing", r.stdout)
-        self.assertEqual(snapshot(self.root), self.expected())
-        r = self.finish(bad)
+        self.assertExact()
+        r = self.submit("--finish", state)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("0 split now, 3 complete before, 0 still failing", r.stdout)
-        self.assertEqual(snapshot(self.root), self.expected())
+        self.assertExact()
 
-    def test_index_past_the_end_is_refused_on_the_cluster(self):
-        self.frame_at("a/f.bmp")
-        before = self.sentinel()
-        state = os.path.join(self.work, "state")
-        os.makedirs(os.path.join(state, "status"))
-        with open(os.path.join(state, "dirs"), "wb") as f:
-            f.write(os.path.join(self.root, "a").encode() + b"\0")
-        task = os.path.join(ARGS.scripts, "fieldsplit-slurm-task")
-        r = CLUSTER.run(["sbatch", "--parsable", "--wait", "--no-requeue", "--array=1",
-                         f"--output={state}/%a.out", task, "dir", state, self.root, "0"],
-                        check=False, cwd=self.work, env=self.env(), timeout=120)
-        self.assertNotEqual(r.returncode, 0)
-        with open(os.path.join(state, "status", "1")) as f:
-            self.assertEqual(f.read(), "64\n")
-        with open(os.path.join(state, "1.out")) as f:
-            self.assertIn("index 1 is past the end of the list (1 entries)", f.read())
-        self.assertEqual(snapshot(self.root), {"a/f.bmp": self.frames["a/f.bmp"]})
-        self.assertEqual({k: v for k, v in self.outside().items() if not k.startswith("state")}, before)
+    def test_lost_node_and_cancelled_task_lose_only_their_folder(self):
+        for how in ("node lost", "task cancelled"):
+            with self.subTest(how):
+                self.tearDown()
+                self.setUp()
+                self._lose_a_task(how)
+
+    def _lose_a_task(self, how):
+        self.tree(["a", "b", "c", "d", "slow", "e", "f"])
+        program, mark = self.stalling_program("slow")
+        proc = self.start("--program", program, self.root)
+        state = self.wait_for_stall(proc, mark)
+        task, node = self.claim_of(state, "slow")
+        if how == "node lost":
+            CLUSTER.kill_node(node)
+        else:
+            CLUSTER.run(["scancel", task])
+        try:
+            code, out, err = self.end(proc, 150)
+        finally:
+            if how == "node lost":
+                CLUSTER.revive_node(node)
+        self.assertEqual(code, 1, out + err)
+        slow = os.path.join(self.root, "slow")
+        if how == "node lost":
+            self.assertIn(f"cut short: {slow} (task {task} on {node} ended without a status: its node "
+                          f"was lost, or it was killed)", err)
+        else:
+            self.assertIn(f"cut short: {slow} (the program was stopped by signal 15 on {node}: "
+                          f"cancelled or out of time)", err)
+        self.assertRegex(out, r"\d of 8 folders not completed in \d+ s; finish them with: "
+                         r"fieldsplit-slurm --finish " + re.escape(state))
+        # Only what the lost tasks were on is named; the others went on.
+        named = re.findall(r"^fieldsplit-slurm: (?:cut short|failed|not reached): (.*?) \(", err, re.M)
+        self.assertIn(slow, named)
+        self.assertExact(only=lambda k: k.split("/")[0] not in
+                         {os.path.basename(n) for n in named} and not k.startswith("top."))
+        # The task died between the first frame's two creates.
+        self.assertEqual(len(snapshot(slow).get("f0.even.bmp2", b"")), 54)
+        self.assertNotIn("f0.odd.bmp2", snapshot(slow))
+        self.finish_state(state)
+
+    def test_refused_later_submission_cancels_what_was_accepted(self):
+        # The cluster takes arrays of at most 4, so 6 tasks are two arrays;
+        # the second is refused, as a site's submit rule would.
+        self.tree(["a", "b", "c", "d", "e", "f", "g"])
+        shim = os.path.join(self.work, "bin")
+        os.makedirs(shim)
+        count = os.path.join(self.work, "submissions")
+        with open(os.path.join(shim, "sbatch"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"n=$(($(cat '{count}' 2>/dev/null || echo 0) + 1)); echo $n > '{count}'\n"
+                    "if [ $n -ge 2 ]; then\n"
+                    "  echo 'sbatch: error: Batch job submission failed: refused by the site' >&2; exit 1\n"
+                    "fi\n"
+                    f"exec '{slurm.which('sbatch')}' \"$@\"\n")
+        os.chmod(os.path.join(shim, "sbatch"), 0o755)
+        r = self.submit("--tasks", "6", self.root, PATH=shim + os.pathsep + os.environ["PATH"])
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        m = re.search(r"^fieldsplit-slurm: sbatch refused the array: sbatch: error: Batch job submission "
+                      r"failed: refused by the site; cancelled job (\d+)$", r.stderr, re.M)
+        self.assertTrue(m, r.stderr)
+        self.assertNotIn(m.group(1), " ".join(CLUSTER.queue()))
+        state = self.state_from(r.stdout) if "state in" in r.stdout else \
+            re.search(r"fieldsplit-slurm --finish (\S+)", r.stdout).group(1)
+        self.finish_state(state)
+
+    def test_task_that_cannot_see_the_state_folder_is_named(self):
+        # The last node sees its own empty folder where the others see LAB.
+        self.tree(["a", "b"])
+        here = os.path.join(LAB, "run-" + os.path.basename(self.work))
+        os.makedirs(here)
+        try:
+            r = self.submit("--tasks", "1", self.root, f"--nodelist={CLUSTER.nodes[-1]}", cwd=here)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertRegex(r.stderr, r"task \d+_0 never started( on \S+)?: the state folder \S+ is likely "
+                             r"not on a file system the nodes share")
+            self.assertEqual(r.stderr.count("not reached: "), 3, r.stderr)
+            self.assertEqual(snapshot(self.root), self.frames)
+        finally:
+            shutil.rmtree(here, ignore_errors=True)
+
+    # When the script is stopped, or cannot go on.
+
+    def test_signals_cancel_the_jobs(self):
+        cases_ = [("SIGINT while every node is drained", signal.SIGINT, "an interrupt"),
+                  ("SIGTERM mid-folder", signal.SIGTERM, "SIGTERM")]
+        for name, signum, said in cases_:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self._stop_by(signum, said)
+
+    def _stop_by(self, signum, said):
+        self.tree(["a", "slow", "b"])
+        nodes = "node[1-%d]" % len(CLUSTER.nodes)
+        if signum == signal.SIGINT:
+            CLUSTER.run(["scontrol", "update", f"NodeName={nodes}", "State=DRAIN", "Reason=maintenance"])
+            try:
+                proc = self.start("--tasks", "2", self.root)
+                slurm.wait_for("the stuck job's report",
+                               lambda: "waits: " in "".join(proc.lines) or proc.poll() is not None, 60)
+                self.assertRegex("".join(proc.lines), r"fieldsplit-slurm: job \d+ waits: Nodes required for "
+                                 r"job are DOWN, DRAINED.*; Ctrl-C cancels the run\n")
+            finally:
+                CLUSTER.run(["scontrol", "update", f"NodeName={nodes}", "State=RESUME"])
+            state = self._state_dir()
+        else:
+            program, mark = self.stalling_program("slow")
+            proc = self.start("--program", program, self.root)
+            state = self.wait_for_stall(proc, mark)
+        proc.send_signal(signum)
+        code, out, err = self.end(proc, 90)
+        self.assertEqual(code, 128 + signum, out + err)
+        self.assertRegex(err, rf"fieldsplit-slurm: stopped by {said}; cancelled job \d+\n")
+        self.assertFalse(CLUSTER.queue())
+        self.assertIn(f"finish them with: fieldsplit-slurm --finish {state}", out)
+        r = self.submit("--status", state)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"finish them with: fieldsplit-slurm --finish {state}", r.stdout)
+        self.finish_state(state)
+
+    # What is refused.
 
     def test_task_refuses_what_is_no_directory_of_root(self):
         # Run as a node would, without the cluster: the program is a stand-in
@@ -157,74 +436,85 @@ class Scripts(unittest.TestCase):
         put(os.path.join(self.root, "file"), b"x")
         os.symlink("/", os.path.join(self.root, "link"))
         os.makedirs(os.path.join(self.work, "elsewhere"))
-        state = os.path.join(self.work, "state")
-        os.makedirs(os.path.join(state, "status"))
-        cases = [("empty", b"", "entry 0 is empty"),
-                 ("root", b"/", "entry 0 is the root directory"),
-                 ("file", os.path.join(self.root, "file").encode(), "is not a directory"),
-                 ("link", os.path.join(self.root, "link").encode(), "is not a directory"),
-                 ("outside", os.path.join(self.work, "elsewhere").encode(), "not a directory directly inside"),
-                 ("climbs", os.path.join(self.root, "..").encode(), "not a directory directly inside"),
-                 ("below", os.path.join(self.root, "real", "x").encode(), "not a directory directly inside")]
+        rows = [("not the root first", [os.path.join(self.work, "elsewhere").encode()], "folder 0 is not ROOT"),
+                ("empty", [b""], "folder 1 is empty"),
+                ("root", [b"/"], "folder 1 is the root directory"),
+                ("file", [os.path.join(self.root, "file").encode()], "is not a directory"),
+                ("link", [os.path.join(self.root, "link").encode()], "is not a directory"),
+                ("outside", [os.path.join(self.work, "elsewhere").encode()], "not a directory directly inside"),
+                ("climbs", [os.path.join(self.root, "..").encode()], "not a directory directly inside"),
+                ("below", [os.path.join(self.root, "real", "x").encode()], "not a directory directly inside")]
         task = os.path.join(ARGS.scripts, "fieldsplit-slurm-task")
-        for name, entry, why in cases:
+        for name, entries, why in rows:
             with self.subTest(name):
-                with open(os.path.join(state, "dirs"), "wb") as f:
-                    f.write(entry + b"\0" + os.path.join(self.root, "real").encode() + b"\0")
-                r = subprocess.run([task, "dir", state, self.root, "0"], capture_output=True, text=True,
-                                   env=dict(os.environ, FIELDSPLIT=stand_in, SLURM_ARRAY_TASK_ID="0"))
-                self.assertEqual(r.returncode, 64, r.stderr)
-                self.assertIn(why, r.stderr)
-                self.assertFalse(os.path.exists(mark), "the program ran")
-        for task_id, why in (("2", "past the end"), ("-1", "not a number"), ("", "not a number")):
-            with self.subTest(task_id=task_id):
-                r = subprocess.run([task, "dir", state, self.root, "0"], capture_output=True, text=True,
-                                   env=dict(os.environ, FIELDSPLIT=stand_in, SLURM_ARRAY_TASK_ID=task_id))
-                self.assertEqual(r.returncode, 64, r.stderr)
-                self.assertIn(why, r.stderr)
-                self.assertFalse(os.path.exists(mark), "the program ran")
-        # The one good entry runs the program on its own folder alone.
-        r = subprocess.run([task, "dir", state, self.root, "0"], capture_output=True, text=True,
-                           env=dict(os.environ, FIELDSPLIT=stand_in, SLURM_ARRAY_TASK_ID="1"))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(mark) as f:
-            self.assertEqual(f.read(), os.path.join(self.root, "real") + "/*\n")
+                state = tempfile.mkdtemp(dir=self.work)
+                for d in ("tasks", "claims", "status", "logs"):
+                    os.mkdir(os.path.join(state, d))
+                first = [] if name == "not the root first" else [self.root.encode()]
+                with open(os.path.join(state, "folders"), "wb") as f:
+                    f.write(b"".join(e + b"\0" for e in first + entries))
+                with open(os.path.join(state, "root"), "wb") as f:
+                    f.write(self.root.encode() + b"\0")
+                with open(os.path.join(state, "program"), "wb") as f:
+                    f.write(stand_in.encode() + b"\0")
+                r = subprocess.run([task, state], capture_output=True, text=True,
+                                   env=dict(os.environ, SLURM_ARRAY_JOB_ID="7", SLURM_ARRAY_TASK_ID="0"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                refused = len(first)  # the folder under test
+                with open(os.path.join(state, "status", str(refused))) as f:
+                    self.assertEqual(f.read(), "64\n")
+                with open(os.path.join(state, "logs", f"{refused}.out")) as f:
+                    self.assertIn(why, f.read())
+                ran = ""
+                if os.path.exists(mark):
+                    with open(mark) as f:
+                        ran = f.read()
+                    os.remove(mark)
+                self.assertEqual(ran, f"{self.root}/*.bmp*\n" if first else "")
+        with self.subTest("no state folder"):
+            r = subprocess.run([task, os.path.join(self.work, "missing")], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 64)
+            self.assertIn("it must be on a file system every node shares", r.stderr)
 
     def test_root_and_state_folder_are_checked(self):
         os.makedirs(self.root)
         for words, why in ((["/"], "refusing to split the whole file system"),
-                           ([os.path.join(self.work, "missing")], "no such directory")):
+                           ([os.path.join(self.work, "missing")], "no such directory"),
+                           (["--tasks", "0", self.root], "--tasks wants a positive number"),
+                           (["--status", self.root], "not a fieldsplit-slurm state folder")):
             r = self.submit(*words)
             self.assertEqual(r.returncode, 2)
             self.assertIn(why, r.stderr)
-        r = CLUSTER.run([os.path.join(ARGS.scripts, "fieldsplit-slurm"), "."], check=False,
-                        cwd=self.root, env=self.env())
+        r = self.submit(".", cwd=self.root)
         self.assertEqual(r.returncode, 2)
         self.assertIn("run it from a folder outside", r.stderr)
         self.assertEqual(os.listdir(self.root), [])
 
 
 def main():
-    global ARGS, CLUSTER
+    global ARGS, CLUSTER, LAB
     ap = argparse.ArgumentParser()
     ap.add_argument("--fieldsplit", required=True)
+    ap.add_argument("--faults", required=True, help="the test build that can stall at a chosen call")
     ap.add_argument("--scripts", required=True, help="the folder of fieldsplit-slurm")
     ap.add_argument("--finish", required=True, help="the fieldsplit-finish command")
     ARGS, rest = ap.parse_known_args()
-    ARGS.fieldsplit = os.path.abspath(ARGS.fieldsplit)
-    ARGS.scripts = os.path.abspath(ARGS.scripts)
-    ARGS.finish = os.path.abspath(ARGS.finish)
+    for name in ("fieldsplit", "faults", "scripts", "finish"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     why = slurm.unavailable()
     if why:
         print(f"cluster test skipped: {why}")
         return 77
     folder = tempfile.mkdtemp(prefix="fieldsplit-cluster-")
-    # A small array limit, so that a tree of more directories is split into
-    # several arrays.
-    CLUSTER = slurm.Cluster(folder, cpus=4, max_array_size=4)
+    LAB = os.path.join(folder, "unshared")
+    os.makedirs(LAB)
+    # Arrays of at most 4 tasks, so that 6 tasks take two submissions.
+    CLUSTER = slurm.Cluster(os.path.join(folder, "lab"), nodes=3, cpus=2, max_array_size=4,
+                            scheduler_parameters="batch_sched_delay=0", unshared=LAB)
+    os.makedirs(CLUSTER.folder)
     try:
         CLUSTER.start()
-        print(f"cluster ready after {CLUSTER.ready_after:.1f} s")
+        print(f"cluster of {len(CLUSTER.nodes)} nodes ready after {CLUSTER.ready_after:.1f} s")
         status = cases.run(rest)
     finally:
         CLUSTER.stop()

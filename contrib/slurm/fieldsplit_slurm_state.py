@@ -1,0 +1,140 @@
+"""The state folder of one fieldsplit-slurm run: its only record, kept on the
+file system the nodes share. fieldsplit-slurm writes it and reads it back;
+fieldsplit-slurm-task, a shell script, writes only claims/, status/, tasks/
+and logs/ exactly as set out here.
+
+    format            "fieldsplit-slurm state 1\\n"
+    root              the tree's absolute path, ended by a NUL
+    program           the program the tasks run, ended by a NUL
+    folders           the folders to split, each ended by a NUL; folder 0 is
+                      the root itself (its own frames, as ROOT/*.bmp*), the
+                      others lie directly inside it (each as DIR/*)
+    jobs              one line per accepted array: "JOBID TASKS"
+    tasks/JOB_TASK    written by each task as it starts: its node's name
+    claims/I/         made with mkdir, which only one task can win: folder I
+                      is that task's; claims/I/by holds "JOB_TASK NODE"
+    status/I          the program's exit status for folder I, once it ended
+    logs/I.out        the program's lines for folder I
+    logs/JOB_TASK.out what Slurm kept of the task's own output
+    finished          made once fieldsplit-slurm --finish completed every
+                      folder the run left
+
+Every file that another process reads is written under a temporary name and
+renamed, so it is either absent or whole."""
+
+import os
+
+MAGIC = b"fieldsplit-slurm state 1\n"
+
+DONE, FAILED, CUT_SHORT, RUNNING, NOT_REACHED = "done", "failed", "cut short", "running", "not reached"
+
+
+def _write(path, data):
+    part = f"{path}.{os.getpid()}"
+    with open(part, "wb") as f:
+        f.write(data)
+    os.replace(part, path)
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def _nul_list(data):
+    items = data.split(b"\0")
+    if items and items[-1] == b"":
+        items.pop()
+    return [os.fsdecode(i) for i in items]
+
+
+def is_state(path):
+    return _read(os.path.join(path, "format")) == MAGIC
+
+
+def create(path, root, program, folders):
+    """Fills the new, empty folder path."""
+    for d in ("tasks", "claims", "status", "logs"):
+        os.mkdir(os.path.join(path, d))
+    _write(os.path.join(path, "root"), os.fsencode(root) + b"\0")
+    _write(os.path.join(path, "program"), os.fsencode(program) + b"\0")
+    _write(os.path.join(path, "folders"), b"".join(os.fsencode(f) + b"\0" for f in [root] + folders))
+    _write(os.path.join(path, "jobs"), b"")
+    _write(os.path.join(path, "format"), MAGIC)  # last: the folder is whole
+    return State(path)
+
+
+class Folder:
+    def __init__(self, index, path, log):
+        self.index, self.path, self.log = index, path, log
+        self.state = NOT_REACHED
+        self.status = None   # the program's exit status
+        self.task = None     # "JOB_TASK" of the claim
+        self.node = None
+
+    def scope(self, root):
+        """What the task handed the program."""
+        return os.path.join(root, "*.bmp*") if self.index == 0 else os.path.join(self.path, "*")
+
+
+class State:
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        if not is_state(self.path):
+            raise ValueError(f"not a fieldsplit-slurm state folder: {path}")
+        self.root = _nul_list(_read(self.p("root")))[0]
+        self.program = _nul_list(_read(self.p("program")))[0]
+        self.paths = _nul_list(_read(self.p("folders")))
+
+    def p(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def add_job(self, job, tasks):
+        _write(self.p("jobs"), (_read(self.p("jobs")) or b"") + f"{job} {tasks}\n".encode())
+
+    def mark_finished(self):
+        _write(self.p("finished"), b"")
+
+    def finished(self):
+        return os.path.exists(self.p("finished"))
+
+    def jobs(self):
+        """[(job id, tasks)] in the order they were accepted."""
+        out = []
+        for line in (_read(self.p("jobs")) or b"").decode().splitlines():
+            job, tasks = line.split()
+            out.append((job, int(tasks)))
+        return out
+
+    def started(self):
+        """JOB_TASK -> node, for every task that began."""
+        out = {}
+        for name in os.listdir(self.p("tasks")):
+            if "." not in name:
+                out[name] = (_read(self.p("tasks", name)) or b"").decode(errors="replace").strip()
+        return out
+
+    def folders(self, queued=None):
+        """Every folder as it stands. queued: the JOB_TASKs still in the queue,
+        whose claims without a status are running, not cut short."""
+        claims = set(os.listdir(self.p("claims")))
+        statuses = set(os.listdir(self.p("status")))
+        out = []
+        for i, path in enumerate(self.paths):
+            f = Folder(i, path, self.p("logs", f"{i}.out"))
+            if str(i) in claims:
+                by = (_read(self.p("claims", str(i), "by")) or b"").decode(errors="replace").split()
+                f.task, f.node = (by + [None, None])[:2]
+                text = (_read(self.p("status", str(i))) or b"").decode().strip() if str(i) in statuses else ""
+                if text.isdigit():
+                    f.status = int(text)
+                    f.state = DONE if f.status == 0 else FAILED
+                elif queued is not None and (f.task is None or f.task in queued):
+                    f.state = RUNNING
+                else:
+                    f.state = CUT_SHORT
+            out.append(f)
+        return out
