@@ -204,8 +204,11 @@ def main():
                     help="the durable finish: this build against BEFORE, one without the flushes, "
                          "alone and followed by one syncfs, and cp -r followed by one syncfs")
     ap.add_argument("--slurm", action="store_true",
-                    help="the tree through a private Slurm cluster with 1, 2 and 4 CPUs, "
-                         "beside xargs with the same parallelism (needs root, slurm-wlm, munge)")
+                    help="the tree through a private Slurm cluster of 4 nodes of 2 CPUs, packed and "
+                         "one task per folder, beside xargs with the same parallelism "
+                         "(needs root, slurm-wlm, munge)")
+    ap.add_argument("--slurm-old", metavar="SCRIPTS",
+                    help="with --slurm: also the cluster scripts in the folder SCRIPTS")
     args = ap.parse_args()
     fieldsplit = os.path.abspath(args.fieldsplit)
     args.out = os.path.abspath(args.out)
@@ -221,7 +224,7 @@ def main():
     if args.sizes:
         sizes = [int(n) for n in args.sizes.split(",")]
     if args.slurm:
-        slurm_rows(fieldsplit, args.out, 1 if args.quick else args.runs, args.quick)
+        slurm_rows(fieldsplit, args.out, 1 if args.quick else args.runs, args.quick, args.slurm_old)
         return
     if args.finish_cost:
         finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
@@ -524,9 +527,10 @@ def flush_cost(before, after, out, runs, quick):
     write_table(out, "flush-cost.md", lines)
 
 
-def slurm_rows(fieldsplit, out, runs, quick):
-    """Wall time of the tree through fieldsplit-slurm on a one-node cluster of
-    1, 2 and 4 CPUs, and of the xargs recipe with as many runs at once."""
+def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
+    """Wall time of the tree through fieldsplit-slurm on a cluster of four
+    nodes of 2 CPUs, in namespaces, packed (one task per CPU) and one task
+    per folder, beside the xargs recipe with as many runs at once."""
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "slurm"))
     import cluster as slurm
     why = slurm.unavailable()
@@ -536,25 +540,29 @@ def slurm_rows(fieldsplit, out, runs, quick):
     src = os.path.join(out, "data")
     work = os.path.join(out, "work")
     remove_tree(src)
-    name = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
-    xargs = (f"find t -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P {{n}} -I{{{{}}}} "
-             f"{fieldsplit} '{{{{}}}}/*' && {fieldsplit} 't/*.bmp*'")
+    folders = 2 if quick else 20
+    name = make_tree(src, folders, 5, 32, 40) if quick else make_tree(src, folders, 100, 320, 400)
+    nodes, cpus = 4, 2
+    xargs = (f"find t -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P {nodes * cpus} -I{{}} "
+             f"{fieldsplit} '{{}}/*' && {fieldsplit} 't/*.bmp*'")
+    forms = {"packed": [script], "one task per folder": [script, "--tasks", str(folders + 1)]}
+    if old_scripts:
+        forms["one job per folder, before packing"] = [os.path.join(old_scripts, "fieldsplit-slurm")]
     # Slurm's defaults, then with no delay before batch jobs are scheduled:
     # by default each start waits up to batch_sched_delay (3 s).
     settings = (None, "batch_sched_delay=0")
-    rows = []
-    for cpus in (1, 2, 4):
-        row = [cpus]
-        for setting in settings:
-            folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
-            c = slurm.Cluster(folder, cpus=cpus, scheduler_parameters=setting)
-            try:
-                c.start()
-                times = {"slurm": [], "xargs": []}
-                for round_ in range(runs + 1):
+    times = {(form, setting): [] for form in forms for setting in settings}
+    times["xargs"] = []
+    for setting in settings:
+        folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
+        c = slurm.Cluster(folder, nodes=nodes, cpus=cpus, scheduler_parameters=setting)
+        try:
+            c.start()
+            for round_ in range(runs + 1):
+                for form, words in forms.items():
                     fresh(src, "tree", work)
                     start = time.perf_counter()
-                    done = c.run([script, os.path.join(work, "t")], check=False, cwd=out,
+                    done = c.run([*words, os.path.join(work, "t")], check=False, cwd=out,
                                  env={"FIELDSPLIT": fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"})
                     elapsed = time.perf_counter() - start
                     if done.returncode != 0:
@@ -563,33 +571,33 @@ def slurm_rows(fieldsplit, out, runs, quick):
                         if state.startswith("fieldsplit-slurm."):
                             remove_tree(os.path.join(out, state))
                     if round_ > 0:
-                        times["slurm"].append(elapsed)
-                    if setting is None:
-                        fresh(src, "tree", work)
-                        elapsed, status, err = run_timed(xargs.format(n=cpus), work)
-                        if status != 0:
-                            raise RuntimeError(f"xargs line failed: {err[:300]}")
-                        if round_ > 0:
-                            times["xargs"].append(elapsed)
-            finally:
-                c.stop()
-                remove_tree(folder)
-            row.append(statistics.median(times["slurm"]))
-            if setting is None:
-                row.append(statistics.median(times["xargs"]))
-        rows.append(tuple(row))
-        print(f"{cpus} CPUs: fieldsplit-slurm {row[1]:.2f} s, with batch_sched_delay=0 {row[3]:.2f} s, "
-              f"xargs -P {cpus} {row[2]:.2f} s", flush=True)
+                        times[(form, setting)].append(elapsed)
+                if setting is None:
+                    fresh(src, "tree", work)
+                    elapsed, status, err = run_timed(xargs, work)
+                    if status != 0:
+                        raise RuntimeError(f"xargs line failed: {err[:300]}")
+                    if round_ > 0:
+                        times["xargs"].append(elapsed)
+        finally:
+            c.stop()
+            remove_tree(folder)
     remove_tree(src)
     remove_tree(work)
-    lines = [f"The {name} (in 20 top-level directories for the full set), median of {runs} "
-             "runs, each on a fresh copy; the queue looked at every 0.2 s.",
+    x_ = statistics.median(times["xargs"])
+    lines = [f"The {name} (in {folders} top-level directories), through a cluster of {nodes} nodes "
+             f"of {cpus} CPUs, each in its own namespaces on one machine; median of {runs} runs, "
+             "each on a fresh copy; the queue looked at every 0.2 s.",
              "",
-             "| CPUs on the node | fieldsplit-slurm | overhead | with batch_sched_delay=0 | overhead "
-             "| xargs, as many runs at once |",
+             "| form | jobs started | Slurm's defaults | overhead | with batch_sched_delay=0 | overhead |",
              "|---|---|---|---|---|---|"]
-    for cpus, s_, x_, z_ in rows:
-        lines.append(f"| {cpus} | {s_:.2f} s | {s_ - x_:+.2f} s | {z_:.2f} s | {z_ - x_:+.2f} s | {x_:.2f} s |")
+    for form in forms:
+        started = min(nodes * cpus, folders + 1) if form == "packed" else folders + 1
+        d_, z_ = (statistics.median(times[(form, s)]) for s in settings)
+        lines.append(f"| {form} | {started} | {d_:.2f} s | {d_ - x_:+.2f} s | {z_:.2f} s | {z_ - x_:+.2f} s |")
+        print(f"{form}: {d_:.2f} s, with batch_sched_delay=0 {z_:.2f} s", flush=True)
+    lines.append(f"| xargs -P {nodes * cpus}, on one machine | | {x_:.2f} s | | | |")
+    print(f"xargs -P {nodes * cpus}: {x_:.2f} s", flush=True)
     write_table(out, "slurm.md", lines)
 
 

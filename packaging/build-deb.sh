@@ -39,8 +39,12 @@ gzip -9n <"$here/changelog" >"$root/usr/share/doc/fieldsplit/changelog.gz"
 install -m 0644 "$here/copyright" "$root/usr/share/doc/fieldsplit/copyright"
 # The cluster scripts, where Debian puts a package's examples.
 install -d -m 0755 "$root/usr/share/doc/fieldsplit/examples/slurm"
-install -m 0755 "$source/contrib/slurm/fieldsplit-slurm" "$source/contrib/slurm/fieldsplit-slurm-task" \
-  "$root/usr/share/doc/fieldsplit/examples/slurm/"
+slurm=$root/usr/share/doc/fieldsplit/examples/slurm
+sed '1s|^#!/usr/bin/env python3$|#!/usr/bin/python3|' "$source/contrib/slurm/fieldsplit-slurm" \
+  >"$slurm/fieldsplit-slurm"
+chmod 0755 "$slurm/fieldsplit-slurm"
+install -m 0755 "$source/contrib/slurm/fieldsplit-slurm-task" "$slurm/"
+install -m 0644 "$source/contrib/slurm/fieldsplit_slurm_state.py" "$slurm/"
 chmod 0644 "$root/usr/share/doc/fieldsplit/changelog.gz"
 
 # The libraries the program needs, and the package versions that provide

@@ -35,9 +35,13 @@ for page in fieldsplit fieldsplit-finish; do
   man -l "$work/root/usr/share/man/man1/$page.1.gz" >/dev/null
 done
 test -x "$work/root/usr/bin/fieldsplit-finish"
+slurm=$work/root/usr/share/doc/fieldsplit/examples/slurm
 for script in fieldsplit-slurm fieldsplit-slurm-task; do
-  test -x "$work/root/usr/share/doc/fieldsplit/examples/slurm/$script"
+  test -x "$slurm/$script"
 done
+# The supervisor finds its state module beside it, installed.
+said=$("$slurm/fieldsplit-slurm" --status "$work" 2>&1 || true)
+grep -q "not a fieldsplit-slurm state folder" <<<"$said"
 
 "${emulator[@]}" "$sample_tool" "$work/sample"
 cd "$work"

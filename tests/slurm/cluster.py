@@ -265,17 +265,19 @@ class Cluster:
 
     def kill_node(self, node):
         """The node is lost: every process of it dies at once."""
-        self.daemons.pop(node, None)
+        proc = self.daemons.pop(node, None)
         for _ in range(5):
             pids = self.processes_in(node)
             if not pids:
-                return
+                break
             for pid in pids:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
             time.sleep(0.1)
+        if proc:
+            proc.wait(timeout=10)
 
     def revive_node(self, node, timeout=90):
         self.start_node(node)

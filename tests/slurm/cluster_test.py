@@ -333,7 +333,8 @@ class Scripts(unittest.TestCase):
         self.assertRegex(out, r"\d of 8 folders not completed in \d+ s; finish them with: "
                          r"fieldsplit-slurm --finish " + re.escape(state))
         # Only what the lost tasks were on is named; the others went on.
-        named = re.findall(r"^fieldsplit-slurm: (?:cut short|failed|not reached): (.*?) \(", err, re.M)
+        named = re.findall(r"^fieldsplit-slurm: (?:cut short|failed): (.*?) \(", err, re.M)
+        self.assertNotIn("not reached", err)
         self.assertIn(slow, named)
         self.assertExact(only=lambda k: k.split("/")[0] not in
                          {os.path.basename(n) for n in named} and not k.startswith("top."))
@@ -377,7 +378,8 @@ class Scripts(unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
             self.assertRegex(r.stderr, r"task \d+_0 never started( on \S+)?: the state folder \S+ is likely "
                              r"not on a file system the nodes share")
-            self.assertEqual(r.stderr.count("not reached: "), 3, r.stderr)
+            self.assertRegex(r.stderr, r"task \d+_0 never started on node3: ")
+            self.assertIn("not reached: 3 folders no task claimed: the frames of ", r.stderr)
             self.assertEqual(snapshot(self.root), self.frames)
         finally:
             shutil.rmtree(here, ignore_errors=True)
