@@ -126,12 +126,15 @@ class State:
         for i, path in enumerate(self.paths):
             f = Folder(i, path, self.p("logs", f"{i}.out"))
             if str(i) in claims:
+                text = (_read(self.p("status", str(i))) or b"").decode().strip() if str(i) in statuses else ""
+                if text == "0":
+                    f.status, f.state = 0, DONE
+                    out.append(f)
+                    continue  # who split it matters to no one: one read less
                 by = (_read(self.p("claims", str(i), "by")) or b"").decode(errors="replace").split()
                 f.task, f.node = (by + [None, None])[:2]
-                text = (_read(self.p("status", str(i))) or b"").decode().strip() if str(i) in statuses else ""
                 if text.isdigit():
-                    f.status = int(text)
-                    f.state = DONE if f.status == 0 else FAILED
+                    f.status, f.state = int(text), FAILED
                 elif queued is not None and (f.task is None or f.task in queued):
                     f.state = RUNNING
                 else:

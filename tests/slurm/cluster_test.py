@@ -343,9 +343,16 @@ class Scripts(unittest.TestCase):
         self.assertNotIn("f0.odd.bmp2", snapshot(slow))
         self.finish_state(state)
 
-    def test_refused_later_submission_cancels_what_was_accepted(self):
+    def test_refused_submission_cancels_what_was_accepted(self):
         # The cluster takes arrays of at most 4, so 6 tasks are two arrays;
-        # the second is refused, as a site's submit rule would.
+        # one is refused, as a site's submit rule would.
+        for refused in (1, 2):
+            with self.subTest(refused=refused):
+                self.tearDown()
+                self.setUp()
+                self._refuse_submission(refused)
+
+    def _refuse_submission(self, refused):
         self.tree(["a", "b", "c", "d", "e", "f", "g"])
         shim = os.path.join(self.work, "bin")
         os.makedirs(shim)
@@ -353,20 +360,23 @@ class Scripts(unittest.TestCase):
         with open(os.path.join(shim, "sbatch"), "w") as f:
             f.write("#!/bin/sh\n"
                     f"n=$(($(cat '{count}' 2>/dev/null || echo 0) + 1)); echo $n > '{count}'\n"
-                    "if [ $n -ge 2 ]; then\n"
+                    f"if [ $n -eq {refused} ]; then\n"
                     "  echo 'sbatch: error: Batch job submission failed: refused by the site' >&2; exit 1\n"
                     "fi\n"
                     f"exec '{slurm.which('sbatch')}' \"$@\"\n")
         os.chmod(os.path.join(shim, "sbatch"), 0o755)
         r = self.submit("--tasks", "6", self.root, PATH=shim + os.pathsep + os.environ["PATH"])
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-        m = re.search(r"^fieldsplit-slurm: sbatch refused the array: sbatch: error: Batch job submission "
-                      r"failed: refused by the site; cancelled job (\d+)$", r.stderr, re.M)
+        said = "fieldsplit-slurm: sbatch refused the array: sbatch: error: Batch job submission failed: " \
+               "refused by the site; "
+        if refused == 1:
+            self.assertIn(said + "nothing was submitted (state in ", r.stderr)
+            self.assertEqual(snapshot(self.root), self.frames)
+            return
+        m = re.search("^" + re.escape(said) + r"cancelled job (\d+)$", r.stderr, re.M)
         self.assertTrue(m, r.stderr)
         self.assertNotIn(m.group(1), " ".join(CLUSTER.queue()))
-        state = self.state_from(r.stdout) if "state in" in r.stdout else \
-            re.search(r"fieldsplit-slurm --finish (\S+)", r.stdout).group(1)
-        self.finish_state(state)
+        self.finish_state(re.search(r"fieldsplit-slurm --finish (\S+)", r.stdout).group(1))
 
     def test_task_that_cannot_see_the_state_folder_is_named(self):
         # The last node sees its own empty folder where the others see LAB.
@@ -461,7 +471,7 @@ class Scripts(unittest.TestCase):
                     f.write(stand_in.encode() + b"\0")
                 r = subprocess.run([task, state], capture_output=True, text=True,
                                    env=dict(os.environ, SLURM_ARRAY_JOB_ID="7", SLURM_ARRAY_TASK_ID="0"))
-                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.returncode, 1, r.stderr)
                 refused = len(first)  # the folder under test
                 with open(os.path.join(state, "status", str(refused))) as f:
                     self.assertEqual(f.read(), "64\n")
@@ -507,6 +517,8 @@ def main():
     if why:
         print(f"cluster test skipped: {why}")
         return 77
+    # A timeout's TERM still takes the lab down, through the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     folder = tempfile.mkdtemp(prefix="fieldsplit-cluster-")
     LAB = os.path.join(folder, "unshared")
     os.makedirs(LAB)
