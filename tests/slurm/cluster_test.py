@@ -319,9 +319,14 @@ class Scripts(unittest.TestCase):
             CLUSTER.run(["scancel", task])
         try:
             code, out, err = self.end(proc, 150)
-        finally:
+        except KeyboardInterrupt:
+            raise  # the lab comes down, node and all
+        except BaseException:
             if how == "node lost":
                 CLUSTER.revive_node(node)
+            raise
+        if how == "node lost":
+            CLUSTER.revive_node(node)
         self.assertEqual(code, 1, out + err)
         slow = os.path.join(self.root, "slow")
         if how == "node lost":
@@ -517,8 +522,9 @@ def main():
     if why:
         print(f"cluster test skipped: {why}")
         return 77
-    # A timeout's TERM still takes the lab down, through the finally below.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # A timeout's TERM still takes the lab down, through the finally below:
+    # as an interrupt, which unittest passes on where it keeps any other.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     folder = tempfile.mkdtemp(prefix="fieldsplit-cluster-")
     LAB = os.path.join(folder, "unshared")
     os.makedirs(LAB)
