@@ -553,6 +553,12 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     settings = (None, "batch_sched_delay=0")
     times = {(form, setting): [] for form in forms for setting in settings}
     times["xargs"] = []
+
+    def copy():
+        # The copy reaches the disk before the clock starts: each pass's
+        # flush would otherwise pay for its writeback.
+        fresh(src, "tree", work)
+        os.sync()
     for setting in settings:
         folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
         c = slurm.Cluster(folder, nodes=nodes, cpus=cpus, scheduler_parameters=setting)
@@ -560,7 +566,7 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
             c.start()
             for round_ in range(runs + 1):
                 for form, words in forms.items():
-                    fresh(src, "tree", work)
+                    copy()
                     start = time.perf_counter()
                     done = c.run([*words, os.path.join(work, "t")], check=False, cwd=out,
                                  env={"FIELDSPLIT": fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"})
@@ -573,7 +579,7 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
                     if round_ > 0:
                         times[(form, setting)].append(elapsed)
                 if setting is None:
-                    fresh(src, "tree", work)
+                    copy()
                     elapsed, status, err = run_timed(xargs, work)
                     if status != 0:
                         raise RuntimeError(f"xargs line failed: {err[:300]}")
@@ -587,7 +593,7 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     x_ = statistics.median(times["xargs"])
     lines = [f"The {name} (in {folders} top-level directories), through a cluster of {nodes} nodes "
              f"of {cpus} CPUs, each in its own namespaces on one machine; median of {runs} runs, "
-             "each on a fresh copy; the queue looked at every 0.2 s.",
+             "each on a fresh copy already on disk; the queue looked at every 0.2 s.",
              "",
              "| form | jobs started | Slurm's defaults | overhead | with batch_sched_delay=0 | overhead |",
              "|---|---|---|---|---|---|"]
