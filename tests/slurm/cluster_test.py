@@ -229,6 +229,13 @@ class Scripts(unittest.TestCase):
         self.assertIn(" in 1 task, job ", r.stdout)
         self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 1 of 1 folder completed in \d+ s$")
         self.assertExact()
+        # Submitted again from here, it would split the outputs.
+        state = self.state_from(r.stdout)
+        r = self.submit(self.root + "/")
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn(f"{state} is a run over {self.root} already: another would split its outputs again. "
+                      f"Finish what it left with: fieldsplit-slurm --finish {state}", r.stderr)
+        self.assertExact()
 
     def test_progress_on_a_terminal(self):
         self.tree(["a", "b"])
@@ -375,8 +382,9 @@ class Scripts(unittest.TestCase):
         said = "fieldsplit-slurm: sbatch refused the array: sbatch: error: Batch job submission failed: " \
                "refused by the site; "
         if refused == 1:
-            self.assertIn(said + "nothing was submitted (state in ", r.stderr)
+            self.assertIn(said + "nothing was submitted\n", r.stderr)
             self.assertEqual(snapshot(self.root), self.frames)
+            self.assertIsNone(self._state_dir())  # so that a new run may start
             return
         m = re.search("^" + re.escape(said) + r"cancelled job (\d+)$", r.stderr, re.M)
         self.assertTrue(m, r.stderr)
