@@ -16,6 +16,9 @@ and logs/ exactly as set out here.
     status/I          the program's exit status for folder I, once it ended
     logs/I.out        the program's lines for folder I
     logs/JOB_TASK.out what Slurm kept of the task's own output
+    released          JOB_TASKs cancelled while they waited, once every
+                      folder was claimed, one a line
+    cancelled         why fieldsplit-slurm cancelled the run's jobs, if it did
     finished          made once fieldsplit-slurm --finish completed every
                       folder the run left
 
@@ -95,6 +98,19 @@ class State:
     def add_job(self, job, tasks):
         _write(self.p("jobs"), (_read(self.p("jobs")) or b"") + f"{job} {tasks}\n".encode())
 
+    def add_released(self, names):
+        old = _read(self.p("released")) or b""
+        _write(self.p("released"), old + "".join(f"{n}\n" for n in names).encode())
+
+    def released(self):
+        return set((_read(self.p("released")) or b"").decode().split())
+
+    def mark_cancelled(self, why):
+        _write(self.p("cancelled"), why.encode() + b"\n")
+
+    def cancelled(self):
+        return os.path.exists(self.p("cancelled"))
+
     def mark_finished(self):
         _write(self.p("finished"), b"")
 
@@ -134,7 +150,9 @@ class State:
                 by = (_read(self.p("claims", str(i), "by")) or b"").decode(errors="replace").split()
                 f.task, f.node = (by + [None, None])[:2]
                 if text.isdigit():
-                    f.status, f.state = int(text), FAILED
+                    # Above 128 a signal stopped the program: a cancel, a time limit.
+                    f.status = int(text)
+                    f.state = CUT_SHORT if f.status > 128 else FAILED
                 elif queued is not None and (f.task is None or f.task in queued):
                     f.state = RUNNING
                 else:

@@ -113,17 +113,18 @@ class Scripts(unittest.TestCase):
     def state_from(self, out):
         return re.search(r"; state in (\S+)$", out, re.M).group(1)
 
-    def stalling_program(self, folder):
-        """The program, but in folder it stops for good between creating its
-        first frame's even output and its odd one; the mark appears then."""
+    def stalling_program(self, *folders):
+        """The program, but in each of folders it stops for good between
+        creating its first frame's even output and its odd one; a line is
+        added to the mark then."""
         mark = os.path.join(self.work, "stalled")
         wrapper = os.path.join(self.work, "stalling-fieldsplit")
+        stall = f"FIELDSPLIT_STALL=open-write:2 FIELDSPLIT_FAULTS_LOG='{mark}' exec '{ARGS.faults}' \"$@\""
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f"if [ \"$1\" = '{os.path.join(self.root, folder)}/*' ]; then\n"
-                    f"  FIELDSPLIT_STALL=open-write:2 FIELDSPLIT_FAULTS_LOG='{mark}' exec '{ARGS.faults}' \"$@\"\n"
-                    "fi\n"
-                    f"exec '{ARGS.fieldsplit}' \"$@\"\n")
+            f.write("#!/bin/sh\ncase $1 in\n")
+            for folder in folders:
+                f.write(f"  '{os.path.join(self.root, folder)}/*') {stall} ;;\n")
+            f.write(f"esac\nexec '{ARGS.fieldsplit}' \"$@\"\n")
         os.chmod(wrapper, 0o755)
         return wrapper, mark
 
@@ -264,6 +265,37 @@ class Scripts(unittest.TestCase):
             into += chunk
 
     # When a folder fails.
+
+    def test_a_task_left_waiting_once_every_folder_is_claimed_is_cancelled(self):
+        # Two tasks fit on the node; both stall, and nothing is left for the
+        # third, which would otherwise wait for a CPU as long as they run.
+        self.tree(["s1", "s2"])
+        program, mark = self.stalling_program("s1", "s2")
+        proc = self.start("--program", program, "--tasks", "3", self.root, f"--nodelist={CLUSTER.nodes[0]}")
+
+        def stalled():
+            if not os.path.exists(mark):
+                return False
+            with open(mark) as f:
+                return f.read().count("stall") == 2
+        slurm.wait_for("both folders to stall", lambda: stalled() or proc.poll() is not None, 60)
+        state = self._state_dir()
+        with open(os.path.join(state, "jobs")) as f:
+            job = f.read().split()[0]
+        slurm.wait_for("the waiting task to go", lambda: f"{job}_2" not in CLUSTER.run(
+            ["squeue", "-h", "-r", "-o", "%i"]).stdout.split() or proc.poll() is not None, 30)
+        self.assertIsNone(proc.poll(), "".join(proc.lines))
+        with open(os.path.join(state, "released")) as f:
+            self.assertEqual(f.read(), f"{job}_2\n")
+        proc.send_signal(signal.SIGTERM)
+        code, out, err = self.end(proc, 90)
+        self.assertEqual(code, 143, out + err)
+        self.assertEqual(err.count("cut short: "), 2, err)
+        self.assertNotIn("never started", err)
+        r = self.submit("--status", state)
+        self.assertNotIn("never started", r.stderr)
+        self.assertIn("1 done, 0 failed, 2 cut short, 0 running, 0 not reached", r.stdout)
+        self.finish_state(state)
 
     def test_failed_directory_is_named_and_finished_without_splitting_twice(self):
         for rel in ("good/f.bmp", "good/g.bmp", "bad/c.bmp", "bad/d/e.bmp", "top.bmp"):
