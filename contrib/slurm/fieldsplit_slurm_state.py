@@ -9,7 +9,8 @@ and logs/ exactly as set out here.
     folders           the folders to split, each ended by a NUL; folder 0 is
                       the root itself (its own frames, as ROOT/*.bmp*), the
                       others lie directly inside it (each as DIR/*)
-    jobs              one line per accepted array: "JOBID TASKS"
+    jobs              one line per accepted array: "JOBID TASKS"; --resume
+                      adds its own below the first run's
     tasks/JOB_TASK    written by each task as it starts: its node's name
     claims/I/         made with mkdir, which only one task can win: folder I
                       is that task's; claims/I/by holds "JOB_TASK NODE"
@@ -18,7 +19,8 @@ and logs/ exactly as set out here.
     logs/JOB_TASK.out what Slurm kept of the task's own output
     released          JOB_TASKs cancelled while they waited, once every
                       folder was claimed, one a line
-    cancelled         why fieldsplit-slurm cancelled the run's jobs, if it did
+    cancelled         the jobs fieldsplit-slurm cancelled (an interrupt, a
+                      refused submission), one a line
     finished          made once fieldsplit-slurm --finish completed every
                       folder the run left
 
@@ -105,11 +107,12 @@ class State:
     def released(self):
         return set((_read(self.p("released")) or b"").decode().split())
 
-    def mark_cancelled(self, why):
-        _write(self.p("cancelled"), why.encode() + b"\n")
+    def mark_cancelled(self, jobs):
+        old = _read(self.p("cancelled")) or b""
+        _write(self.p("cancelled"), old + "".join(f"{j}\n" for j in jobs).encode())
 
     def cancelled(self):
-        return os.path.exists(self.p("cancelled"))
+        return set((_read(self.p("cancelled")) or b"").decode().split())
 
     def mark_finished(self):
         _write(self.p("finished"), b"")

@@ -421,7 +421,8 @@ class Scripts(unittest.TestCase):
         m = re.search("^" + re.escape(said) + r"cancelled job (\d+)$", r.stderr, re.M)
         self.assertTrue(m, r.stderr)
         self.assertNotIn(m.group(1), " ".join(CLUSTER.queue()))
-        self.finish_state(re.search(r"fieldsplit-slurm --finish (\S+)", r.stdout).group(1))
+        self.assertIn(f"finish them with: fieldsplit-slurm --finish {self._state_dir()}", r.stdout)
+        self.finish_state(self._state_dir())
 
     def test_task_that_cannot_see_the_state_folder_is_named(self):
         # The last node sees its own empty folder where the others see LAB.
@@ -477,7 +478,26 @@ class Scripts(unittest.TestCase):
         r = self.submit("--status", state)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn(f"finish them with: fieldsplit-slurm --finish {state}", r.stdout)
-        self.finish_state(state)
+        if signum == signal.SIGTERM:
+            self.finish_state(state)
+            return
+        # Nothing was reached: it all goes back to the cluster, once.
+        hint = f"; or first split the 4 no task reached on the cluster: fieldsplit-slurm --resume {state}"
+        self.assertIn(hint, out)
+        self.assertIn(hint, r.stdout)
+        r = self.submit("--resume", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"4 folders of {self.root} no task reached in 4 tasks, job ", r.stdout)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 4 of 4 folders completed in \d+ s$")
+        self.assertExact()
+        r = self.submit("--resume", state)
+        self.assertEqual((r.returncode, r.stdout), (0, "fieldsplit-slurm: nothing to resume: every folder "
+                                                       "was reached\n"))
+        r = self.submit("--status", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("4 done, 0 failed, 0 cut short, 0 running, 0 not reached", r.stdout)
+        self.assertNotIn("never started", r.stderr)
+        self.assertExact()
 
     # What is refused.
 
