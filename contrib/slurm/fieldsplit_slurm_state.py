@@ -31,7 +31,8 @@ import os
 
 MAGIC = b"fieldsplit-slurm state 1\n"
 
-DONE, FAILED, CUT_SHORT, RUNNING, NOT_REACHED = "done", "failed", "cut short", "running", "not reached"
+DONE, FAILED, CUT_SHORT, RUNNING, NOT_REACHED = STATES = (
+    "done", "failed", "cut short", "running", "not reached")
 
 
 def _write(path, data):
@@ -79,10 +80,6 @@ class Folder:
         self.status = None   # the program's exit status
         self.task = None     # "JOB_TASK" of the claim
         self.node = None
-
-    def scope(self, root):
-        """What the task handed the program."""
-        return os.path.join(root, "*.bmp*") if self.index == 0 else os.path.join(self.path, "*")
 
 
 class State:
@@ -162,3 +159,8 @@ class State:
                     f.state = CUT_SHORT
             out.append(f)
         return out
+
+
+def tally(folders):
+    """How many folders stand in each state, in the order of STATES."""
+    return {s: sum(1 for f in folders if f.state == s) for s in STATES}

@@ -35,7 +35,6 @@ std::string FifoSourceLines(const std::string& name, const std::string& path);
 // which a listing fails and, as the walk defines it, counts as nothing found.
 int DeepTreeLevels();
 
-
 // Whether the pass sees a dangling link that holds a final name. Natively it
 // is a taken name like any other, so the rename is refused; Wine does not see
 // the link at all, and the rename replaces it.
@@ -78,6 +77,7 @@ bool FileSystemKeepsModes();
 bool FileSystemFoldsCase();
 // - Paths past PATH_MAX: sshfs hands each path whole to its server, whose
 //   own limit stops a chain of directories before the program's does.
-// - Held files: SMB's locks are mandatory, so a file another process holds
-//   cannot even be read; the cases look at a held file only once released.
 bool FileSystemHoldsPathsPastTheLimit();
+// - Held files: SMB's locks are mandatory, so a file another process holds
+//   cannot even be read; the cases look at a held file only once released,
+//   on every file system alike, so no probe is needed.
