@@ -45,6 +45,7 @@ class CFile {
     shareDenyRead = 0x0030,
     shareDenyNone = 0x0040,
     modeCreate = 0x1000,
+    modeNoTruncate = 0x2000,
   };
   static constexpr std::intptr_t hFileNull = -1;
 
@@ -55,7 +56,8 @@ class CFile {
   ~CFile();
 
   // Returns FALSE on failure, filling *error when given; never throws.
-  // modeCreate empties an existing file, but only once the share lock is held.
+  // modeCreate empties an existing file, but only once the share lock is held;
+  // with modeNoTruncate it keeps what the file holds.
   BOOL Open(LPCSTR fileName, UINT openFlags, CFileException* error = nullptr);
   // Throws CFileException* on failure.
   ULONGLONG GetLength() const;
@@ -63,6 +65,11 @@ class CFile {
   UINT Read(void* buffer, UINT count);
   // Stores every byte or throws CFileException*.
   void Write(const void* buffer, UINT count);
+  // Cuts or extends the file to length bytes; the position is not moved.
+  // Throws CFileException* on failure.
+  void SetLength(ULONGLONG length);
+  // Throws CFileException* on failure.
+  void SeekToBegin();
   // Does nothing on a closed file. Throws CFileException* on failure; the file is
   // closed all the same.
   void Close();

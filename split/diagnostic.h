@@ -1,6 +1,9 @@
 // The one way a progress or failure line reaches the console.
 #pragma once
 
+#include <vector>
+
+#include "platform/text.h"
 #include "win32_surface.h"
 
 inline constexpr char kSearching[] = "Searching ";
@@ -17,3 +20,19 @@ inline constexpr char kErrorWriting[] = "Error writing to: ";
 
 // Carriage return and line feed, the message, its subject, endl.
 void PrintLine(LPCSTR message, LPCSTR subject);
+
+// While one lives, the lines its thread prints are kept in it, message and
+// subject, instead of reaching the console: the finish command tells each
+// frame's lines apart from the others'.
+class LineCapture {
+ public:
+  LineCapture();
+  ~LineCapture();
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
+
+  std::vector<CString> lines;
+
+ private:
+  LineCapture* m_outer;
+};

@@ -5,11 +5,10 @@
 #include "platform/file.h"
 #include "split/bitmap_header.h"
 #include "split/diagnostic.h"
+#include "split/output_names.h"
 
 namespace {
 
-constexpr char kEvenSuffix[] = ".even.bmp2";
-constexpr char kOddSuffix[] = ".odd.bmp2";
 constexpr UINT kSourceFlags = CFile::modeRead | CFile::shareDenyWrite;
 constexpr UINT kOutputFlags = CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive;
 
@@ -28,63 +27,23 @@ bool Guarded(Call&& call) {
 // Used after a failure has been reported: a second line would say nothing new.
 void CloseQuietly(CFile& file) { Guarded([&] { file.Close(); }); }
 
-// Closes an output that must not survive, then removes it.
-void Discard(CFile& output, const CString& path) {
+// Closes an output that must not survive, then removes it; false when it
+// could not be removed and is left on the disk.
+bool Discard(CFile& output, const CString& path) {
   CloseQuietly(output);
   try {
     CFile::Remove(path);
+    return true;
   } catch (CFileException* e) {
     PrintLine(kCouldntRemove, path);
     e->Delete();
+    return false;
   }
 }
 
-}  // namespace
-
-bool HasBmpSuffix(const CString& path) {
-  return path.GetLength() > 4 &&
-         _mbsicmp(reinterpret_cast<const unsigned char*>(static_cast<LPCSTR>(path.Right(4))),
-                  reinterpret_cast<const unsigned char*>(".bmp")) == 0;
-}
-
-namespace {
-
-bool EndsWithIgnoringCase(const CString& path, LPCSTR suffix, int length) {
-  return path.GetLength() >= length &&
-         _mbsicmp(reinterpret_cast<const unsigned char*>(static_cast<LPCSTR>(path.Right(length))),
-                  reinterpret_cast<const unsigned char*>(suffix)) == 0;
-}
-
-}  // namespace
-
-bool HasPendingOutputSuffix(const CString& path) {
-  return EndsWithIgnoringCase(path, kEvenSuffix, sizeof kEvenSuffix - 1) ||
-         EndsWithIgnoringCase(path, kOddSuffix, sizeof kOddSuffix - 1);
-}
-
-bool IsCutShortOutput(const CString& path) {
-  if (!HasPendingOutputSuffix(path)) return false;
-  // No share lock: a live writer's lock is the rename's to meet. An output
-  // that cannot be read and closed cleanly is not shown whole: judged short.
-  CFile output;
-  if (!output.Open(path, CFile::modeRead | CFile::shareDenyNone)) return true;
-  BYTE head[6];
-  UINT got = 0;
-  ULONGLONG length = 0;
-  const bool read = Guarded([&] { length = output.GetLength(); }) &&
-                    Guarded([&] { got = output.Read(head, sizeof head); });
-  const bool closed = Guarded([&] { output.Close(); });
-  return !read || !closed || !OutputLengthMatchesHeader(head, got, length);
-}
-
-CString BaseName(const CString& path) {
-  return HasBmpSuffix(path) ? path.Left(path.GetLength() - 4) : path;
-}
-
-CString EvenOutputPath(const CString& sourcePath) { return BaseName(sourcePath) + kEvenSuffix; }
-CString OddOutputPath(const CString& sourcePath) { return BaseName(sourcePath) + kOddSuffix; }
-
-bool SplitBitmap(LPCSTR sourcePath) {
+// The split itself. The even output is opened here, or was opened and locked
+// by the caller (claimed) and is emptied here.
+bool Split(LPCSTR sourcePath, CFile* claimedEven, bool* outputsLeft) {
   // Header and rows all pass through this one buffer; pixel data never
   // touches the heap.
   BYTE row[kRowBufferBytes];
@@ -119,8 +78,18 @@ bool SplitBitmap(LPCSTR sourcePath) {
   const CString evenPath = EvenOutputPath(sourcePath);
   const CString oddPath = OddOutputPath(sourcePath);
 
-  CFile even;
-  if (!even.Open(evenPath, kOutputFlags)) {
+  CFile ownEven;
+  CFile& even = claimedEven != nullptr ? *claimedEven : ownEven;
+  // A claimed output is locked already; like a fresh one, it is emptied only
+  // where it holds something.
+  const bool opened =
+      claimedEven != nullptr
+          ? Guarded([&] {
+              if (even.GetLength() > 0) even.SetLength(0);
+              even.SeekToBegin();
+            })
+          : even.Open(evenPath, kOutputFlags) != FALSE;
+  if (!opened) {
     CloseQuietly(source);
     PrintLine(kCouldntCreate, evenPath);
     return false;
@@ -129,7 +98,7 @@ bool SplitBitmap(LPCSTR sourcePath) {
   // An output without its whole header is no bitmap: it is removed rather
   // than left for the finishing pass to give a final name.
   if (!Guarded([&] { even.Write(row, kHeaderBytes); })) {
-    Discard(even, evenPath);
+    *outputsLeft = !Discard(even, evenPath);
     CloseQuietly(source);
     PrintLine(kErrorWriting, evenPath);
     return false;
@@ -137,20 +106,22 @@ bool SplitBitmap(LPCSTR sourcePath) {
 
   CFile odd;
   if (!odd.Open(oddPath, kOutputFlags)) {
-    Discard(even, evenPath);
+    *outputsLeft = !Discard(even, evenPath);
     CloseQuietly(source);
     PrintLine(kCouldntCreate, oddPath);
     return false;
   }
   SetOutputHeight(row, height / 2, stride);
   if (!Guarded([&] { odd.Write(row, kHeaderBytes); })) {
-    Discard(odd, oddPath);
-    Discard(even, evenPath);
+    *outputsLeft = !Discard(odd, oddPath);
+    *outputsLeft = !Discard(even, evenPath) || *outputsLeft;
     CloseQuietly(source);
     PrintLine(kErrorWriting, oddPath);
     return false;
   }
 
+  // From here on both outputs stay, whatever fails.
+  *outputsLeft = true;
   auto closeAll = [&] {
     CloseQuietly(source);
     CloseQuietly(even);
@@ -191,5 +162,21 @@ bool SplitBitmap(LPCSTR sourcePath) {
     PrintLine(kErrorWriting, oddPath);
     ok = false;
   }
+  return ok;
+}
+
+}  // namespace
+
+bool SplitBitmap(LPCSTR sourcePath, bool* outputsLeft) {
+  bool left = false;
+  const bool ok = Split(sourcePath, nullptr, &left);
+  if (outputsLeft != nullptr) *outputsLeft = left;
+  return ok;
+}
+
+bool SplitClaimedBitmap(LPCSTR sourcePath, CFile& even, bool* outputsLeft) {
+  bool left = false;
+  const bool ok = Split(sourcePath, &even, &left);
+  if (outputsLeft != nullptr) *outputsLeft = left;
   return ok;
 }

@@ -3,7 +3,7 @@
 #include "platform/durability.h"
 #include "platform/file.h"
 #include "split/diagnostic.h"
-#include "split/split_bitmap.h"
+#include "split/output_names.h"
 
 namespace {
 

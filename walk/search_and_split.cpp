@@ -38,6 +38,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
   }
 
   bool ok = true;
+  // A failed split whose outputs stay on the disk: the pass renames those.
   CString failedSplit;
   do {
     const CString path = prefix + entry.cFileName;
@@ -65,8 +66,9 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
       }
     } else if (HasBmpSuffix(path)) {
       if (verbose) PrintLine(kSplitting, entry.cFileName);
-      if (!SplitBitmap(path)) {
-        failedSplit = path;
+      bool outputsLeft = false;
+      if (!SplitBitmap(path, &outputsLeft)) {
+        if (outputsLeft) failedSplit = path;
         ok = false;
         break;
       }
@@ -75,7 +77,8 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
   FindClose(find);
 
   // The pass runs after a failure too, so that what was written gets its
-  // final name, the failed split's outputs included: it has been reported.
+  // final name, the failed split's own outputs included: it has been
+  // reported. A split that failed before it kept any output exempts nothing.
   const bool renamed = RenamePending(prefix, failedSplit);
   return ok && renamed;
 }

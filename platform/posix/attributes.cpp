@@ -19,9 +19,10 @@ struct LastStat {
   struct stat st;
   bool valid = false;
 };
-LastStat lastStat;
+// Per thread, as Win32's last error is: the finish command queries from several.
+thread_local LastStat lastStat;
 
-DWORD lastError = 0;
+thread_local DWORD lastError = 0;
 
 DWORD Win32Error(int error) {
   switch (error) {

@@ -76,6 +76,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   const UINT share = openFlags & 0x70;
   const bool writing = access != modeRead;
   const bool create = (openFlags & modeCreate) != 0;
+  const bool emptying = create && (openFlags & modeNoTruncate) == 0;
   if (FaultInjected(writing ? PlatformOp::kOpenWrite : PlatformOp::kOpenRead)) {
     return Fail(error, fileName);
   }
@@ -130,7 +131,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // Lock first, then empty: a refused lock must never truncate another writer.
   // A file that is empty already is left alone, since truncating a new file
   // makes some file systems flush it at close.
-  if (create && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+  if (emptying && st.st_size > 0 && ftruncate(fd, 0) != 0) {
     Discard(fd);
     return Fail(error, fileName);
   }
@@ -178,6 +179,18 @@ void CFile::Write(const void* buffer, UINT count) {
     }
     done += static_cast<UINT>(n);
   }
+}
+
+void CFile::SetLength(ULONGLONG length) {
+  int done;
+  do {
+    done = ftruncate(Descriptor(m_hFile), static_cast<off_t>(length));
+  } while (done != 0 && errno == EINTR);
+  if (done != 0) CFileException::ThrowOsError(errno, m_strFileName);
+}
+
+void CFile::SeekToBegin() {
+  if (lseek(Descriptor(m_hFile), 0, SEEK_SET) != 0) CFileException::ThrowOsError(errno, m_strFileName);
 }
 
 void CFile::Close() {

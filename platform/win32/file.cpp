@@ -70,6 +70,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   const UINT share = openFlags & 0x70;
   const bool writing = access != modeRead;
   const bool create = (openFlags & modeCreate) != 0;
+  const bool emptying = create && (openFlags & modeNoTruncate) == 0;
 
   DWORD desired = access == modeRead ? GENERIC_READ
                   : access == modeWrite ? GENERIC_WRITE
@@ -103,7 +104,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
     CloseHandle(h);
     return Fail(error, fileName, ERROR_ACCESS_DENIED);
   }
-  if (create && (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) && !SetEndOfFile(h)) {
+  if (emptying && (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) && !SetEndOfFile(h)) {
     const DWORD code = GetLastError();
     CloseHandle(h);
     return Fail(error, fileName, code);
@@ -144,6 +145,23 @@ void CFile::Write(const void* buffer, UINT count) {
     if (n == 0) CFileException::ThrowOsError(ERROR_DISK_FULL, m_strFileName);
     done += n;
   }
+}
+
+void CFile::SetLength(ULONGLONG length) {
+  HANDLE h = Handle(m_hFile);
+  LARGE_INTEGER at{};
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  // SetEndOfFile cuts at the position: go there, cut, and come back.
+  if (!SetFilePointerEx(h, at, &at, FILE_CURRENT) || !SetFilePointerEx(h, end, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(h) || !SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+    ThrowLast(m_strFileName);
+  }
+}
+
+void CFile::SeekToBegin() {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(Handle(m_hFile), start, nullptr, FILE_BEGIN)) ThrowLast(m_strFileName);
 }
 
 void CFile::Close() {

@@ -352,3 +352,38 @@ TEST_F(Rename, LinkNamedLikeAnOutputIsNotJudged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A split that fails before it keeps an output of its own exempts nothing
+// from the pass: a dead run's cut-short pending output beside it stays
+// pending, reported, however the split failed.
+struct EarlyFailure {
+  const char* name;
+  Bytes source;
+  std::string lines;  // what the split itself prints
+};
+
+class FailedBeforeItsOutputs : public E2E, public testing::WithParamInterface<EarlyFailure> {};
+
+TEST_P(FailedBeforeItsOutputs, PassStillRefusesADeadRunsPending) {
+  const EarlyFailure& c = GetParam();
+  Put("a.bmp", c.source);
+  Put("a.even.bmp2", std::string("stale pending"));
+  const Tree before = Snapshot();
+  ExpectRun(Run({"a.bmp"}), 2, c.lines + Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  ExpectTree(Snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FailedBeforeItsOutputs,
+    testing::Values(
+        EarlyFailure{"HeaderRejected", Bytes{'t', 'e', 'x', 't', '\n'},
+                     Diag("Unsupported bitmap file: ", ".\\a.bmp") +
+                         Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", ".\\a.bmp")},
+        EarlyFailure{"TooShortForAHeader", Bytes(20, 'B'),
+                     Diag("Unsupported bitmap file: ", ".\\a.bmp") +
+                         Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", ".\\a.bmp")}),
+    [](const testing::TestParamInfo<EarlyFailure>& i) { return std::string(i.param.name); });
+
+}  // namespace

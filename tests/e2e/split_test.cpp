@@ -236,10 +236,12 @@ TEST_P(Obstacles, OutputThatCannotBeCreated) {
   }
   Tree expected = Snapshot();
   std::string out = Diag("Couldn't create: ", ".\\" + at);
-  // The finishing pass renames every ".bmp2" entry that is not a directory.
-  const PendingLink fate = kind == "link" || kind == "dangling"
-                               ? PendingLinkFate(kind == "dangling")
-                               : PendingLink::kRenamed;
+  // The finishing pass renames every ".bmp2" entry that is not a directory,
+  // but for one named like an output that is not whole: the read-only file
+  // is no output of this split, which kept none, so nothing exempts it.
+  const PendingLink fate = kind == "link" || kind == "dangling" ? PendingLinkFate(kind == "dangling")
+                           : kind == "readonly"                 ? PendingLink::kRefused
+                                                                : PendingLink::kRenamed;
   if (kind != "directory" && fate == PendingLink::kRenamed) {
     expected[at.substr(0, at.size() - 1)] = expected[at];
     expected.erase(at);

@@ -1,0 +1,86 @@
+// fieldsplit-finish: completes what interrupted fieldsplit runs left.
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "finish/finish_tree.h"
+#include "platform/app.h"
+#include "platform/processors.h"
+
+namespace {
+
+constexpr int kStatusComplete = 0;
+constexpr int kStatusIncomplete = 1;
+constexpr int kStatusRefused = 2;
+constexpr char kUsage[] = "usage: fieldsplit-finish [-j N] [--redo-cut-short] DIR...";
+
+int Refuse(const std::string& why) {
+  std::cerr << "fieldsplit-finish: " << why << "; " << kUsage << std::endl;
+  return kStatusRefused;
+}
+
+bool ParseJobs(const char* text, unsigned* jobs) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || n < 1 || n > 4096) return false;
+  *jobs = static_cast<unsigned>(n);
+  return true;
+}
+
+bool IsDirectory(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+CWinApp theApp(nullptr);
+
+int main(int argc, char* argv[]) {
+  if (!AfxWinInit(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), 0)) {
+    std::cerr << "Fatal Error: MFC initialization failed" << std::endl;
+    return kStatusRefused;
+  }
+
+  FinishOptions options;
+  options.jobs = UsableProcessors();
+  std::vector<CString> folders;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (optionsEnded || word[0] != '-' || word[1] == '\0') {
+      folders.emplace_back(word);
+    } else if (std::strcmp(word, "--") == 0) {
+      optionsEnded = true;
+    } else if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
+      std::cout << kUsage << std::endl;
+      return kStatusComplete;
+    } else if (std::strcmp(word, "--redo-cut-short") == 0) {
+      options.redoCutShort = true;
+    } else if (std::strcmp(word, "-j") == 0 || std::strcmp(word, "--jobs") == 0) {
+      if (i + 1 == argc || !ParseJobs(argv[++i], &options.jobs)) {
+        return Refuse(std::string(word) + " takes a number of 1 or more");
+      }
+    } else if (std::strncmp(word, "-j", 2) == 0 || std::strncmp(word, "--jobs=", 7) == 0) {
+      if (!ParseJobs(word + (word[1] == 'j' ? 2 : 7), &options.jobs)) {
+        return Refuse("-j takes a number of 1 or more");
+      }
+    } else {
+      return Refuse(std::string("unknown option: ") + word);
+    }
+  }
+  if (folders.empty()) return Refuse("no DIR given");
+  for (const CString& folder : folders) {
+    if (!IsDirectory(folder)) {
+      std::cerr << "fieldsplit-finish: not a directory: " << folder << std::endl;
+      return kStatusRefused;
+    }
+  }
+
+  const FinishSummary summary = FinishTree(folders, options);
+  std::cout << "fieldsplit-finish: " << summary.splitNow << " split now, " << summary.completeBefore
+            << " complete before, " << summary.stillFailing << " still failing" << std::endl;
+  return summary.stillFailing == 0 && !summary.folderFailed ? kStatusComplete : kStatusIncomplete;
+}
