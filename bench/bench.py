@@ -469,7 +469,7 @@ def finish_cost(finish, fieldsplit, out, runs, quick):
     for round_ in range(runs + 1):
         remove_tree(work)
         shutil.copytree(killed, work)
-        elapsed, status, err = run_timed(f"{finish} --program {fieldsplit} t", work)
+        elapsed, status, err = run_timed(f"{finish} t", work)
         if status != 0:
             raise RuntimeError(f"fieldsplit-finish failed: {err[:300]}")
         if round_ > 0:

@@ -70,7 +70,7 @@ def main():
         after = snapshot(root)
         if any(k.endswith(".bmp") and k not in sources and expected.get(k) != v for k, v in after.items()):
             counts["bad final name after the passes"] += 1
-        subprocess.run([args.finish, "--program", program, "--redo-cut-short", root],
+        subprocess.run([args.finish, "--redo-cut-short", root],
                        capture_output=True)
         if snapshot(root) != expected:
             counts["finish incomplete"] += 1

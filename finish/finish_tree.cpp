@@ -50,6 +50,13 @@ struct Folder {
   std::vector<CString> problems;  // what kept the look from a part of it
 };
 
+// The prefix of a folder's entries. Both builds take '/' as a separator, and
+// it reads as the user typed it on POSIX.
+CString FolderPrefix(const CString& folder) {
+  const char last = folder.IsEmpty() ? '\0' : folder[folder.GetLength() - 1];
+  return last == '/' || last == '\\' ? folder : folder + "/";
+}
+
 bool IsDotOrDotDot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
@@ -98,8 +105,8 @@ class Finisher {
 
   FinishSummary Run(const std::vector<CString>& tops) {
     for (const CString& top : tops) {
-      const CString name = DropTrailingSeparators(top);
-      m_queue.Push([this, name] { Look(name + "\\"); });
+      const CString prefix = FolderPrefix(DropTrailingSeparators(top));
+      m_queue.Push([this, prefix] { Look(prefix); });
     }
     m_queue.RunAll(m_options.jobs);
     LastRound();
@@ -137,7 +144,7 @@ class Finisher {
           continue;
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-          m_queue.Push([this, path] { Look(path + "\\"); });
+          m_queue.Push([this, path] { Look(FolderPrefix(path)); });
         } else if (HasBmpSuffix(path)) {
           bitmaps.push_back(entry.cFileName);
         }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of one build tree's program:
+# Builds the Debian package of one build tree's program and finish command:
 #   build-deb.sh PROGRAM BUILD_DIR VERSION PROCESSOR STRIP
+# (fieldsplit-finish is taken from beside PROGRAM).
 # It writes BUILD_DIR/fieldsplit_VERSION_ARCH.deb, byte for byte the same for
 # the same program and commit: every date in it is SOURCE_DATE_EPOCH, taken
 # from the commit unless it is set.
@@ -25,12 +26,11 @@ rm -rf "$root"
 install -d -m 0755 "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1" \
   "$root/usr/share/doc/fieldsplit"
 install -m 0755 "$program" "$root/usr/bin/fieldsplit"
+install -m 0755 "$(dirname "$program")/fieldsplit-finish" "$root/usr/bin/fieldsplit-finish"
 # What dh_strip keeps of a program: no symbols, no compiler comment.
-"$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/fieldsplit"
-# The finish command, with the interpreter Debian's policy names.
-sed '1s|^#!/usr/bin/env python3$|#!/usr/bin/python3|' "$source/finish/fieldsplit-finish" \
-  >"$root/usr/bin/fieldsplit-finish"
-chmod 0755 "$root/usr/bin/fieldsplit-finish"
+for binary in fieldsplit fieldsplit-finish; do
+  "$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/$binary"
+done
 for page in fieldsplit fieldsplit-finish; do
   gzip -9n <"$source/docs/$page.1" >"$root/usr/share/man/man1/$page.1.gz"
   chmod 0644 "$root/usr/share/man/man1/$page.1.gz"
@@ -57,11 +57,13 @@ printf 'Source: fieldsplit\n\nPackage: fieldsplit\nArchitecture: any\n' >"$scrat
 triple=$(find /usr -maxdepth 1 -name "$processor-linux-gnu*" -print -quit)
 search=()
 [ -n "$triple" ] && [ "$arch" != "$(dpkg --print-architecture)" ] && search=(-l"$triple/lib")
-depends=$(cd "$scratch" && dpkg-shlibdeps -O "${search[@]}" -e "$root/usr/bin/fieldsplit" 2>"$scratch/err" |
+depends=$(cd "$scratch" && dpkg-shlibdeps -O "${search[@]}" -e "$root/usr/bin/fieldsplit" \
+            -e "$root/usr/bin/fieldsplit-finish" 2>"$scratch/err" |
           sed -n 's/^shlibs:Depends=//p') || { cat "$scratch/err" >&2; exit 1; }
 # Debian's cross packages stand for the target's own libraries.
 depends=$(echo "$depends" | sed -e "s/-$arch-cross//g" -e "s/:$arch//g")
 [ -n "$depends" ] || { echo "build-deb.sh: no dependencies found for the program" >&2; exit 1; }
+# The cluster scripts among the examples are Python.
 depends="$depends, python3"
 
 # As dpkg-gencontrol counts it: each file in KiB rounded up, each directory 1.

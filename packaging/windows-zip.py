@@ -29,13 +29,17 @@ def epoch(source):
 def main():
     source, build, version, exe, groff = sys.argv[1:6]
     name = f"fieldsplit-{version}-windows-x86_64"
-    manual = subprocess.run([groff, "-man", "-Tascii", "-P-c", "-P-b", "-P-u",
-                             os.path.join(source, "docs", "fieldsplit.1")],
-                            capture_output=True, check=True).stdout
-    members = [("fieldsplit.exe", open(exe, "rb").read(), 0o755)]
+    def manual(page):
+        return subprocess.run([groff, "-man", "-Tascii", "-P-c", "-P-b", "-P-u",
+                               os.path.join(source, "docs", page + ".1")],
+                              capture_output=True, check=True).stdout
+    finish = os.path.join(os.path.dirname(exe), "fieldsplit-finish.exe")
+    members = [("fieldsplit.exe", open(exe, "rb").read(), 0o755),
+               ("fieldsplit-finish.exe", open(finish, "rb").read(), 0o755)]
     for path in ["README.md", "LICENSE"]:
         members.append((path, open(os.path.join(source, path), "rb").read(), 0o644))
-    members.append(("fieldsplit.txt", manual, 0o644))
+    for page in ["fieldsplit", "fieldsplit-finish"]:
+        members.append((page + ".txt", manual(page), 0o644))
     for path in ["docs/img/frame.png", "docs/img/frame-even.png", "docs/img/frame-odd.png",
                  "docs/bench/plot.png"]:
         members.append((path, open(os.path.join(source, path), "rb").read(), 0o644))

@@ -2,6 +2,9 @@
 """fieldsplit-finish, and what a later pass makes of a run killed halfway.
 
     finish_test.py --fieldsplit PROGRAM --finish FIELDSPLIT-FINISH
+
+The finish command is run as a user runs it, over trees that model what
+dead runs leave, alone and beside other finishes and the program.
 """
 
 import argparse
@@ -48,44 +51,30 @@ class Finish(unittest.TestCase):
     def expected(self, extra=None):
         return dict(split_tree(self.frames), **(extra or {}))
 
-    def counting_program(self):
-        """The program behind a stand-in that logs each run's folder and argument."""
-        stand_in = os.path.join(self.work, "counting")
-        with open(stand_in, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"${{PWD##*/}}\" \"$1\" >> '{self.runs_log}'\n"
-                    f"exec '{ARGS.fieldsplit}' \"$@\"\n")
-        os.chmod(stand_in, 0o755)
-        return stand_in
+    def finish(self, *words):
+        r = subprocess.run([ARGS.finish, *words], capture_output=True, text=True, timeout=600)
+        return r, self.counts(r.stdout, r.stderr)
 
-    def runs(self):
-        try:
-            with open(self.runs_log) as f:
-                return sorted(f.read().splitlines())
-        except FileNotFoundError:
-            return []
-
-    def finish(self, *words, program=None):
-        r = subprocess.run([ARGS.finish, "--program", program or ARGS.fieldsplit, *words],
-                           capture_output=True, text=True, timeout=600)
-        lines = r.stdout.splitlines()
+    def counts(self, out, err=""):
+        lines = out.splitlines()
         match = SUMMARY.match(lines[-1]) if lines else None
-        self.assertIsNotNone(match, r.stdout + r.stderr)
-        return r, tuple(int(n) for n in match.groups())
+        self.assertIsNotNone(match, out + err)
+        return tuple(int(n) for n in match.groups())
 
-    def test_untouched_folder_costs_one_run_and_a_partial_one_a_run_a_frame(self):
+    def split(self, rel):
+        subprocess.run([ARGS.fieldsplit, os.path.join(self.root, rel)], check=True)
+
+    def test_splits_exactly_the_frames_lacking_and_then_nothing(self):
         for rel in ("new/a.bmp", "new/b.bmp", "new/c.bmp", "half/a.bmp", "half/b.bmp",
                     "half/c.bmp", "done/a.bmp", "top.bmp"):
             self.frame_at(rel)
         for rel in ("half/a.bmp", "done/a.bmp"):
-            subprocess.run([ARGS.fieldsplit, os.path.join(self.root, rel)], check=True)
-        r, counts = self.finish(self.root, program=self.counting_program())
-        self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertEqual(counts, (6, 2, 0))
-        self.assertEqual(self.runs(), ["half b*.bmp", "half c*.bmp", "new *.bmp", "t *.bmp"])
+            self.split(rel)
+        r, counts = self.finish(self.root)
+        self.assertEqual((r.returncode, counts), (0, (6, 2, 0)), r.stdout)
         self.assertEqual(snapshot(self.root), self.expected())
-        os.remove(self.runs_log)
-        r, counts = self.finish(self.root, program=self.counting_program())
-        self.assertEqual((r.returncode, counts, self.runs()), (0, (0, 8, 0), []))
+        r, counts = self.finish(self.root)
+        self.assertEqual((r.returncode, counts), (0, (0, 8, 0)), r.stdout)
 
     def test_outputs_of_other_frames_are_never_split(self):
         f = self.frame_at("d/f.bmp")
@@ -144,31 +133,139 @@ class Finish(unittest.TestCase):
         self.assertEqual((r.returncode, counts), (0, (1, 1, 0)), r.stdout)
         self.assertEqual(snapshot(self.root), self.expected())
 
-    def test_frames_that_fail_are_named_with_the_programs_lines(self):
+    def test_a_failing_frame_stops_nothing_else(self):
+        # A folder begun: a.bmp whole, and among the lacking frames one that
+        # is no bitmap, sorted before and after others, and names that a
+        # pattern would read as wildcards.
         self.frame_at("d/a.bmp")
-        subprocess.run([ARGS.fieldsplit, os.path.join(self.root, "d/a.bmp")], check=True)
-        self.frame_at("d/b.bmp")
-        extra = {"d/bad.bmp": b"BM not a bitmap", "d/star*.bmp": frame(2, 2, 7),
-                 "d/what?.bmp": frame(2, 2, 8), "d/back\\slash.bmp": frame(2, 2, 9)}
-        for rel, data in extra.items():
-            put(os.path.join(self.root, rel), data)
-        r, counts = self.finish(self.root)
-        self.assertEqual((r.returncode, counts), (1, (1, 1, 4)), r.stdout)
-        out = r.stdout
-        self.assertIn("not complete: " + os.path.join(self.root, "d/bad.bmp") + ": the split failed", out)
-        self.assertIn("fieldsplit: Unsupported bitmap file: .\\bad.bmp", out)
-        for name in ("star*.bmp", "what?.bmp", "back\\slash.bmp"):
-            self.assertIn("not complete: " + os.path.join(self.root, "d", name) +
-                          ": its name holds *, ? or a backslash", out)
-        self.assertEqual(snapshot(self.root), self.expected(extra))
+        self.split("d/a.bmp")
+        for rel in ("d/b.bmp", "d/c.bmp", "d/star*.bmp", "d/what?.bmp", "d/zz.bmp"):
+            self.frame_at(rel)
+        bad = {"d/bad.bmp": b"BM not a bitmap"}
+        put(os.path.join(self.root, "d/bad.bmp"), bad["d/bad.bmp"])
+        r, counts = self.finish("-j", "1", self.root)
+        self.assertEqual((r.returncode, counts), (1, (5, 1, 1)), r.stdout)
+        shown = os.path.join(self.root, "d", "bad.bmp")
+        self.assertIn(f"fieldsplit-finish: not complete: {shown}: the split failed\n"
+                      f"fieldsplit-finish:   fieldsplit: Unsupported bitmap file: {shown}\n", r.stdout)
+        self.assertEqual(snapshot(self.root), self.expected(bad))
 
-    def test_refuses_what_is_no_directory(self):
+    def test_names_are_frames_of_their_own(self):
+        cases = {
+            # a.bmp whole; A.bmp, a frame of its own where case is kept, lacking.
+            "letter case": (["a.bmp"], ["A.bmp"], (1, 1, 0)),
+            # ab.even.bmp, once renamed, is no frame for anything after it.
+            "pattern-like lengths": (["zzz.bmp"], ["ab.bmp", "abcdefg.bmp"], (2, 1, 0)),
+            "wildcards in names": (["plain.bmp"], ["*.bmp", "?.bmp", "[a].bmp"], (3, 1, 0)),
+        }
+        for name, (whole, lacking, expected) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.frames = {}
+                for n in whole + lacking:
+                    self.frame_at("d/" + n)
+                for n in whole:
+                    # Put, not split: the program's lookup folds letter case.
+                    for final, data in zip((".even.bmp", ".odd.bmp"), halves(self.frames["d/" + n])):
+                        put(os.path.join(self.root, "d", n[:-4] + final), data)
+                r, counts = self.finish("-j", "1", self.root)
+                self.assertEqual((r.returncode, counts), (0, expected), r.stdout)
+                self.assertEqual(snapshot(self.root), self.expected())
+
+    def test_a_folder_it_cannot_list_is_named_and_the_rest_finished(self):
+        for rel in ("ok/a.bmp", "ok/b.bmp", "shut/c.bmp"):
+            self.frame_at(rel)
+        shut = os.path.join(self.root, "shut")
+        command = [ARGS.finish, self.root]
+        if os.geteuid() == 0:
+            # Root lists any folder: the command runs as nobody over a tree it may write.
+            if not shutil.which("setpriv"):
+                self.skipTest("setpriv is needed to drop root")
+            for folder, _, _ in os.walk(self.work):
+                os.chmod(folder, 0o777)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        os.chmod(shut, 0)
+        try:
+            r = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        finally:
+            os.chmod(shut, 0o755)
+        self.assertEqual((r.returncode, self.counts(r.stdout, r.stderr)), (1, (2, 0, 0)), r.stdout)
+        self.assertIn(f"fieldsplit-finish: in {shut}: cannot list it\n", r.stdout)
+        expected = {k: v for k, v in self.expected().items() if not k.startswith("shut/")}
+        self.assertEqual(snapshot(self.root), expected | {"shut/c.bmp": self.frames["shut/c.bmp"]})
+
+    def test_refuses_a_command_line_it_cannot_take(self):
         put(os.path.join(self.work, "file"), b"x")
-        for word in (os.path.join(self.work, "file"), os.path.join(self.work, "missing")):
-            r = subprocess.run([ARGS.finish, "--program", ARGS.fieldsplit, word],
-                               capture_output=True, text=True)
-            self.assertEqual(r.returncode, 2)
-            self.assertIn("not a directory", r.stderr)
+        cases = {
+            "a file": ([os.path.join(self.work, "file")], "not a directory"),
+            "a missing name": ([os.path.join(self.work, "missing")], "not a directory"),
+            "no DIR": ([], "no DIR given"),
+            "an unknown option": (["--program", "fieldsplit", self.work], "unknown option: --program"),
+            "no jobs": (["-j", "0", self.work], "takes a number of 1 or more"),
+            "jobs that are no number": (["-jx", self.work], "takes a number of 1 or more"),
+        }
+        for name, (words, why) in cases.items():
+            with self.subTest(name):
+                r = subprocess.run([ARGS.finish, *words], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(why, r.stderr)
+
+    def killed_tree(self):
+        """What a dead run over 8 folders leaves, each folder in another state:
+        finished, begun with leftovers of the frame it was writing, or never
+        reached. Returns the folders never reached."""
+        f_source = None
+        untouched = []
+        for d in range(8):
+            for i in range(20):
+                data = self.frame_at(f"d{d}/f{i:02}.bmp", width=40, height=30)
+                if i == 7:
+                    f_source = data
+            kind = d % 4
+            if kind == 0:
+                subprocess.run([ARGS.fieldsplit, os.path.join(self.root, f"d{d}")], check=True)
+            elif kind in (1, 2):
+                for i in range(0, 7):
+                    self.split(f"d{d}/f{i:02}.bmp")
+                even, odd = halves(self.frames[f"d{d}/f07.bmp"])
+                put(os.path.join(self.root, f"d{d}/f07.even.bmp2"), even)
+                put(os.path.join(self.root, f"d{d}/f07.odd.bmp2"), odd[:kind * 40])
+            else:
+                untouched.append(f"d{d}")
+        return untouched
+
+    def test_never_twice_whatever_runs_beside_it(self):
+        """Whatever runs at once over one killed tree, each frame ends split
+        exactly once: no output split as a frame, no pending name left, and
+        every finish counts each frame once."""
+        cases = {
+            "two finishes": lambda u: [[ARGS.finish, "t"], [ARGS.finish, "-j", "3", "t"]],
+            "the same and nested folders": lambda u: [[ARGS.finish, "t", "t", "t/d1", "t/" + u[0]]],
+            "the program on a folder never reached": lambda u: [
+                [ARGS.finish, "t"], [ARGS.fieldsplit, f"t/{u[0]}/*"], [ARGS.fieldsplit, f"t/{u[1]}/*"]],
+            "three finishes and the program": lambda u: [
+                [ARGS.finish, "-j", "1", "t"], [ARGS.finish, "t/d1", "t"], [ARGS.finish, "t"],
+                [ARGS.fieldsplit, f"t/{u[0]}/*"]],
+        }
+        for name, commands in cases.items():
+            for trial in range(3):
+                with self.subTest(name, trial=trial):
+                    shutil.rmtree(self.root, ignore_errors=True)
+                    self.frames = {}
+                    untouched = self.killed_tree()
+                    runs = [subprocess.Popen(c, cwd=self.work, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)
+                            for c in commands(untouched)]
+                    for command, run in zip(commands(untouched), runs):
+                        out, err = run.communicate(timeout=600)
+                        if command[0] == ARGS.finish:
+                            self.assertEqual(run.returncode, 0, out + err)
+                            self.assertEqual(sum(self.counts(out, err)), len(self.frames), out)
+                    # A finish picks up whatever the program was stopped at.
+                    r, counts = self.finish(self.root)
+                    self.assertEqual((r.returncode, counts[0], counts[2]), (0, 0, 0), r.stdout)
+                    self.assertEqual(snapshot(self.root), self.expected())
 
     def test_killed_run_then_passes_never_give_a_cut_short_final_name(self):
         """A real SIGKILL at a random moment of a tree, then a pass in each

@@ -53,7 +53,7 @@ for f in frame1.even.bmp frame1.odd.bmp shots/take1.even.bmp shots/night/take2.o
 done
 echo "installed program split the sample"
 if [ ${#emulator[@]} -eq 0 ]; then
-  "$work/root/usr/bin/fieldsplit-finish" --program "$work/root/usr/bin/fieldsplit" sample >"$work/out"
+  "$work/root/usr/bin/fieldsplit-finish" sample >"$work/out"
   grep -qx 'fieldsplit-finish: 0 split now, [1-9][0-9]* complete before, 0 still failing' "$work/out" ||
     { echo "installed finish command:"; cat "$work/out"; exit 1; }
   echo "installed finish command found the sample complete"

@@ -11,7 +11,8 @@ name=$(basename "$zip" .zip)
 echo "zip: $zip"
 members=$(cmake -E tar tf "$zip")
 echo "$members"
-for member in fieldsplit.exe README.md LICENSE fieldsplit.txt; do
+for member in fieldsplit.exe fieldsplit-finish.exe README.md LICENSE fieldsplit.txt \
+  fieldsplit-finish.txt; do
   grep -qx "$name/$member" <<<"$members" || { echo "missing from the zip: $member"; exit 1; }
 done
 for picture in $(grep -o '([^)]*\.png)' "$source/README.md" | tr -d '()'); do
