@@ -256,6 +256,8 @@ class Finisher {
   }
 
   // Lets go of a claimed output; one that the claim itself made is removed.
+  // Windows refuses to remove a file that another process has open, such as
+  // a pass reading its header: that lasts moments, so it is tried again.
   static void Release(CFile& even, const CString& path) {
     bool empty = false;
     try {
@@ -264,7 +266,18 @@ class Finisher {
     } catch (CFileException* e) {
       e->Delete();
     }
-    if (empty) RemoveQuietly(path);
+    for (int tries = 0; empty && tries < 100; ++tries) {
+      try {
+        CFile::Remove(path);
+        return;
+      } catch (CFileException* e) {
+        const bool busy = e->m_cause == CFileException::sharingViolation ||
+                          e->m_cause == CFileException::accessDenied;
+        e->Delete();
+        if (!busy) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   static void Keep(Frame& frame, LineCapture& capture) {

@@ -11,6 +11,7 @@ import argparse
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -24,6 +25,27 @@ import cases  # noqa: E402
 from frames import frame, halves, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
+RUNNER = []  # what runs the programs: nothing natively, Wine for the Windows build
+
+
+def program(*words):
+    return [*RUNNER, ARGS.fieldsplit, *words]
+
+
+def finisher(*words):
+    return [*RUNNER, ARGS.finish, *words]
+
+
+def native_only(why):
+    """For a case that needs what only the native build has."""
+    def wrap(case):
+        def run(self):
+            if RUNNER:
+                self.skipTest(why)
+            case(self)
+        run.__name__, run.__doc__ = case.__name__, case.__doc__
+        return run
+    return wrap
 SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) complete before, (\d+) still failing$")
 
 
@@ -52,7 +74,7 @@ class Finish(unittest.TestCase):
         return dict(split_tree(self.frames), **(extra or {}))
 
     def finish(self, *words):
-        r = subprocess.run([ARGS.finish, *words], capture_output=True, text=True, timeout=600)
+        r = subprocess.run(finisher(*words), capture_output=True, text=True, timeout=600)
         return r, self.counts(r.stdout, r.stderr)
 
     def counts(self, out, err=""):
@@ -61,8 +83,16 @@ class Finish(unittest.TestCase):
         self.assertIsNotNone(match, out + err)
         return tuple(int(n) for n in match.groups())
 
+    def assertTree(self, expected, note=""):
+        """The tree holds exactly these files; names what differs, not bytes."""
+        got = snapshot(self.root)
+        self.assertEqual({"missing": sorted(expected.keys() - got.keys()),
+                          "unexpected": sorted(got.keys() - expected.keys()),
+                          "different": sorted(k for k in got.keys() & expected.keys() if got[k] != expected[k])},
+                         {"missing": [], "unexpected": [], "different": []}, note)
+
     def split(self, rel):
-        subprocess.run([ARGS.fieldsplit, os.path.join(self.root, rel)], check=True)
+        subprocess.run(program(os.path.join(self.root, rel)), check=True)
 
     def test_splits_exactly_the_frames_lacking_and_then_nothing(self):
         for rel in ("new/a.bmp", "new/b.bmp", "new/c.bmp", "half/a.bmp", "half/b.bmp",
@@ -108,7 +138,7 @@ class Finish(unittest.TestCase):
                 shutil.rmtree(self.root, ignore_errors=True)
                 self.frames = {}
                 self.frame_at("d/g.bmp")
-                subprocess.run([ARGS.fieldsplit, os.path.join(self.root, "d/g.bmp")], check=True)
+                subprocess.run(program(os.path.join(self.root, "d/g.bmp")), check=True)
                 put(os.path.join(self.root, "d/f.bmp"), f_source)
                 self.frames["d/f.bmp"] = f_source
                 for rel, data in left.items():
@@ -139,12 +169,15 @@ class Finish(unittest.TestCase):
         # pattern would read as wildcards.
         self.frame_at("d/a.bmp")
         self.split("d/a.bmp")
-        for rel in ("d/b.bmp", "d/c.bmp", "d/star*.bmp", "d/what?.bmp", "d/zz.bmp"):
+        lacking = ["d/b.bmp", "d/c.bmp", "d/star*.bmp", "d/what?.bmp", "d/zz.bmp"]
+        if RUNNER:
+            lacking = [rel for rel in lacking if not any(c in rel for c in "*?")]  # no Windows names
+        for rel in lacking:
             self.frame_at(rel)
         bad = {"d/bad.bmp": b"BM not a bitmap"}
         put(os.path.join(self.root, "d/bad.bmp"), bad["d/bad.bmp"])
         r, counts = self.finish("-j", "1", self.root)
-        self.assertEqual((r.returncode, counts), (1, (5, 1, 1)), r.stdout)
+        self.assertEqual((r.returncode, counts), (1, (len(lacking), 1, 1)), r.stdout)
         shown = os.path.join(self.root, "d", "bad.bmp")
         self.assertIn(f"fieldsplit-finish: not complete: {shown}: the split failed\n"
                       f"fieldsplit-finish:   fieldsplit: Unsupported bitmap file: {shown}\n", r.stdout)
@@ -158,6 +191,9 @@ class Finish(unittest.TestCase):
             "pattern-like lengths": (["zzz.bmp"], ["ab.bmp", "abcdefg.bmp"], (2, 1, 0)),
             "wildcards in names": (["plain.bmp"], ["*.bmp", "?.bmp", "[a].bmp"], (3, 1, 0)),
         }
+        if RUNNER:
+            # Windows folds letter case and allows no wildcard in a name.
+            cases = {"pattern-like lengths": cases["pattern-like lengths"]}
         for name, (whole, lacking, expected) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(self.root, ignore_errors=True)
@@ -172,11 +208,12 @@ class Finish(unittest.TestCase):
                 self.assertEqual((r.returncode, counts), (0, expected), r.stdout)
                 self.assertEqual(snapshot(self.root), self.expected())
 
+    @native_only("Wine runs only for the owner of its prefix")
     def test_a_folder_it_cannot_list_is_named_and_the_rest_finished(self):
         for rel in ("ok/a.bmp", "ok/b.bmp", "shut/c.bmp"):
             self.frame_at(rel)
         shut = os.path.join(self.root, "shut")
-        command = [ARGS.finish, self.root]
+        command = finisher(self.root)
         if os.geteuid() == 0:
             # Root lists any folder: the command runs as nobody over a tree it may write.
             if not shutil.which("setpriv"):
@@ -206,7 +243,7 @@ class Finish(unittest.TestCase):
         }
         for name, (words, why) in cases.items():
             with self.subTest(name):
-                r = subprocess.run([ARGS.finish, *words], capture_output=True, text=True)
+                r = subprocess.run(finisher(*words), capture_output=True, text=True)
                 self.assertEqual((r.returncode, r.stdout), (2, ""))
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn(why, r.stderr)
@@ -224,7 +261,7 @@ class Finish(unittest.TestCase):
                     f_source = data
             kind = d % 4
             if kind == 0:
-                subprocess.run([ARGS.fieldsplit, os.path.join(self.root, f"d{d}")], check=True)
+                subprocess.run(program(os.path.join(self.root, f"d{d}")), check=True)
             elif kind in (1, 2):
                 for i in range(0, 7):
                     self.split(f"d{d}/f{i:02}.bmp")
@@ -240,13 +277,13 @@ class Finish(unittest.TestCase):
         exactly once: no output split as a frame, no pending name left, and
         every finish counts each frame once."""
         cases = {
-            "two finishes": lambda u: [[ARGS.finish, "t"], [ARGS.finish, "-j", "3", "t"]],
-            "the same and nested folders": lambda u: [[ARGS.finish, "t", "t", "t/d1", "t/" + u[0]]],
+            "two finishes": lambda u: [finisher("t"), finisher("-j", "3", "t")],
+            "the same and nested folders": lambda u: [finisher("t", "t", "t/d1", "t/" + u[0])],
             "the program on a folder never reached": lambda u: [
-                [ARGS.finish, "t"], [ARGS.fieldsplit, f"t/{u[0]}/*"], [ARGS.fieldsplit, f"t/{u[1]}/*"]],
+                finisher("t"), program(f"t/{u[0]}/*"), program(f"t/{u[1]}/*")],
             "three finishes and the program": lambda u: [
-                [ARGS.finish, "-j", "1", "t"], [ARGS.finish, "t/d1", "t"], [ARGS.finish, "t"],
-                [ARGS.fieldsplit, f"t/{u[0]}/*"]],
+                finisher("-j", "1", "t"), finisher("t/d1", "t"), finisher("t"),
+                program(f"t/{u[0]}/*")],
         }
         for name, commands in cases.items():
             for trial in range(3):
@@ -257,16 +294,19 @@ class Finish(unittest.TestCase):
                     runs = [subprocess.Popen(c, cwd=self.work, stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE, text=True)
                             for c in commands(untouched)]
+                    outs = []
                     for command, run in zip(commands(untouched), runs):
                         out, err = run.communicate(timeout=600)
-                        if command[0] == ARGS.finish:
+                        outs.append(out + err)
+                        if ARGS.finish in command:
                             self.assertEqual(run.returncode, 0, out + err)
                             self.assertEqual(sum(self.counts(out, err)), len(self.frames), out)
                     # A finish picks up whatever the program was stopped at.
                     r, counts = self.finish(self.root)
                     self.assertEqual((r.returncode, counts[0], counts[2]), (0, 0, 0), r.stdout)
-                    self.assertEqual(snapshot(self.root), self.expected())
+                    self.assertTree(self.expected(), "\n".join(outs))
 
+    @native_only("a killed Wine process is not the program alone")
     def test_killed_run_then_passes_never_give_a_cut_short_final_name(self):
         """A real SIGKILL at a random moment of a tree, then a pass in each
         folder: every final name holds its whole output. The finish command
@@ -276,7 +316,7 @@ class Finish(unittest.TestCase):
             for i in range(25):
                 self.frame_at(f"d{d}/f{i:02}.bmp", width=640, height=240)
         start = time.monotonic()
-        subprocess.run([ARGS.fieldsplit, self.root], check=True, cwd=self.work)
+        subprocess.run(program(self.root), check=True, cwd=self.work)
         full = time.monotonic() - start
         pristine = {k: v for k, v in snapshot(self.root).items() if k in self.frames}
         trials = int(os.environ.get("FIELDSPLIT_KILL_TRIALS", "10"))
@@ -285,12 +325,12 @@ class Finish(unittest.TestCase):
                 shutil.rmtree(self.root)
                 for rel, data in pristine.items():
                     put(os.path.join(self.root, rel), data)
-                child = subprocess.Popen([ARGS.fieldsplit, "t"], cwd=self.work)
+                child = subprocess.Popen(program("t"), cwd=self.work)
                 time.sleep(rng.uniform(0, full))
                 child.send_signal(signal.SIGKILL)
                 child.wait()
                 for d in range(4):
-                    r = subprocess.run([ARGS.fieldsplit, f"t/d{d}/*.bmp2"], cwd=self.work,
+                    r = subprocess.run(program(f"t/d{d}/*.bmp2"), cwd=self.work,
                                        capture_output=True, text=True)
                     self.assertIn(r.returncode, (0, 2), r.stdout)
                 expected = self.expected()
@@ -312,7 +352,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--fieldsplit", required=True)
     ap.add_argument("--finish", required=True)
+    ap.add_argument("--runner", default="", help="a command line that runs both, such as Wine")
     ARGS, rest = ap.parse_known_args()
+    RUNNER.extend(shlex.split(ARGS.runner))
     ARGS.fieldsplit = os.path.abspath(ARGS.fieldsplit)
     ARGS.finish = os.path.abspath(ARGS.finish)
     return cases.run(rest)
