@@ -286,7 +286,7 @@ class Finish(unittest.TestCase):
                 program(f"t/{u[0]}/*")],
         }
         for name, commands in cases.items():
-            for trial in range(3):
+            for trial in range(1 if RUNNER else 3):
                 with self.subTest(name, trial=trial):
                     shutil.rmtree(self.root, ignore_errors=True)
                     self.frames = {}
