@@ -144,7 +144,7 @@ class Finisher {
           continue;
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-          m_queue.Push([this, path] { Look(FolderPrefix(path)); });
+          if (!m_options.shallow) m_queue.Push([this, path] { Look(FolderPrefix(path)); });
         } else if (HasBmpSuffix(path)) {
           bitmaps.push_back(entry.cFileName);
         }

@@ -9,6 +9,7 @@
 struct FinishOptions {
   unsigned jobs = 1;          // frames split at once
   bool redoCutShort = false;  // remove final outputs shown cut short, and split again
+  bool shallow = false;       // the frames directly in each folder, none below
 };
 
 struct FinishSummary {

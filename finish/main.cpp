@@ -14,7 +14,7 @@ namespace {
 constexpr int kStatusComplete = 0;
 constexpr int kStatusIncomplete = 1;
 constexpr int kStatusRefused = 2;
-constexpr char kUsage[] = "usage: fieldsplit-finish [-j N] [--redo-cut-short] DIR...";
+constexpr char kUsage[] = "usage: fieldsplit-finish [-j N] [--redo-cut-short] [--shallow] DIR...";
 
 int Refuse(const std::string& why) {
   std::cerr << "fieldsplit-finish: " << why << "; " << kUsage << std::endl;
@@ -59,6 +59,8 @@ int main(int argc, char* argv[]) {
       return kStatusComplete;
     } else if (std::strcmp(word, "--redo-cut-short") == 0) {
       options.redoCutShort = true;
+    } else if (std::strcmp(word, "--shallow") == 0) {
+      options.shallow = true;
     } else if (std::strcmp(word, "-j") == 0 || std::strcmp(word, "--jobs") == 0) {
       if (i + 1 == argc || !ParseJobs(argv[++i], &options.jobs)) {
         return Refuse(std::string(word) + " takes a number of 1 or more");

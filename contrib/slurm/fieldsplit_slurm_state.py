@@ -6,16 +6,29 @@ and logs/ exactly as set out here.
     format            "fieldsplit-slurm state 1\\n"
     root              the tree's absolute path, ended by a NUL
     program           the program the tasks run, ended by a NUL
+    finish            the finish command the tasks run on any folder that
+                      is not untouched, ended by a NUL (absent: the one on
+                      the nodes' PATH)
+    sbatch            the sbatch options of the run, each ended by a NUL,
+                      which a heal is submitted with too
     folders           the folders to split, each ended by a NUL; folder 0 is
                       the root itself (its own frames, as ROOT/*.bmp*), the
                       others lie directly inside it (each as DIR/*)
     jobs              one line per accepted array: "JOBID TASKS"; --resume
-                      adds its own below the first run's
+                      adds its own below the first run's, a heal
+                      "JOBID TASKS heal"
     tasks/JOB_TASK    written by each task as it starts: its node's name
     claims/I/         made with mkdir, which only one task can win: folder I
                       is that task's; claims/I/by holds "JOB_TASK NODE"
-    status/I          the program's exit status for folder I, once it ended
+    status/I          the exit status of folder I's program or finish command,
+                      once it ended
     logs/I.out        the program's lines for folder I
+    heals/N           the folders a heal array redoes, by index, each ended
+                      by a NUL; its tasks run "fieldsplit-slurm-task STATE N"
+    healed            one line per folder given to a heal: "I NODE", NODE
+                      the node that was lost with it
+    claims/I.heal/    the heal's claim of folder I, made like the first one
+                      (only ever once); logs/I.heal.out holds its lines
     logs/JOB_TASK.out what Slurm kept of the task's own output
     released          JOB_TASKs cancelled while they waited, once every
                       folder was claimed, one a line
@@ -23,6 +36,8 @@ and logs/ exactly as set out here.
                       refused submission), one a line
     finished          made once fieldsplit-slurm --finish completed every
                       folder the run left
+    unwatched         made when the supervisor's terminal closed and its
+                      jobs went on; fieldsplit-slurm --wait removes it
 
 Every file that another process reads is written under a temporary name and
 renamed, so it is either absent or whole."""
@@ -61,12 +76,18 @@ def is_state(path):
     return _read(os.path.join(path, "format")) == MAGIC
 
 
-def create(path, root, program, folders):
+def _nul_join(items):
+    return b"".join(os.fsencode(i) + b"\0" for i in items)
+
+
+def create(path, root, program, finish, folders, sbatch_options):
     """Fills the new, empty folder path."""
-    for d in ("tasks", "claims", "status", "logs"):
+    for d in ("tasks", "claims", "status", "logs", "heals"):
         os.mkdir(os.path.join(path, d))
     _write(os.path.join(path, "root"), os.fsencode(root) + b"\0")
     _write(os.path.join(path, "program"), os.fsencode(program) + b"\0")
+    _write(os.path.join(path, "finish"), os.fsencode(finish) + b"\0")
+    _write(os.path.join(path, "sbatch"), _nul_join(sbatch_options))
     _write(os.path.join(path, "folders"), b"".join(os.fsencode(f) + b"\0" for f in [root] + folders))
     _write(os.path.join(path, "jobs"), b"")
     _write(os.path.join(path, "format"), MAGIC)  # last: the folder is whole
@@ -80,6 +101,7 @@ class Folder:
         self.status = None   # the program's exit status
         self.task = None     # "JOB_TASK" of the claim
         self.node = None
+        self.lost = None     # the node lost with it, when a heal redid it
 
 
 class State:
@@ -90,12 +112,52 @@ class State:
         self.root = _nul_list(_read(self.p("root")))[0]
         self.program = _nul_list(_read(self.p("program")))[0]
         self.paths = _nul_list(_read(self.p("folders")))
+        finish = _read(self.p("finish"))
+        self.finish = _nul_list(finish)[0] if finish else "fieldsplit-finish"
+
+    def sbatch_options(self):
+        return _nul_list(_read(self.p("sbatch")) or b"")
+
+    def add_heal(self, lost):
+        """Lists folders for a heal array: lost maps index -> the node lost
+        with it. Returns the name its tasks are given."""
+        os.makedirs(self.p("heals"), exist_ok=True)
+        name = str(len(os.listdir(self.p("heals"))))
+        _write(self.p("heals", name), _nul_join(str(i) for i in sorted(lost)))
+        old = _read(self.p("healed")) or b""
+        _write(self.p("healed"), old + "".join(f"{i} {n}\n" for i, n in sorted(lost.items())).encode())
+        return name
+
+    def healed(self):
+        """index -> the node lost with it, for every folder given to a heal."""
+        out = {}
+        for line in (_read(self.p("healed")) or b"").decode(errors="replace").splitlines():
+            index, _, node = line.partition(" ")
+            out[int(index)] = node
+        return out
+
+    def mark_unwatched(self):
+        _write(self.p("unwatched"), b"")
+
+    def mark_watched(self):
+        try:
+            os.remove(self.p("unwatched"))
+        except FileNotFoundError:
+            pass
+
+    def unwatched(self):
+        return os.path.exists(self.p("unwatched"))
 
     def p(self, *parts):
         return os.path.join(self.path, *parts)
 
-    def add_job(self, job, tasks):
-        _write(self.p("jobs"), (_read(self.p("jobs")) or b"") + f"{job} {tasks}\n".encode())
+    def add_job(self, job, tasks, heal=False):
+        line = f"{job} {tasks}{' heal' if heal else ''}\n"
+        _write(self.p("jobs"), (_read(self.p("jobs")) or b"") + line.encode())
+
+    def heal_jobs(self):
+        lines = (_read(self.p("jobs")) or b"").decode().splitlines()
+        return {line.split()[0] for line in lines if line.endswith(" heal")}
 
     def add_released(self, names):
         old = _read(self.p("released")) or b""
@@ -121,7 +183,7 @@ class State:
         """[(job id, tasks)] in the order they were accepted."""
         out = []
         for line in (_read(self.p("jobs")) or b"").decode().splitlines():
-            job, tasks = line.split()
+            job, tasks = line.split()[:2]
             out.append((job, int(tasks)))
         return out
 
@@ -138,18 +200,27 @@ class State:
         whose claims without a status are running, not cut short."""
         claims = set(os.listdir(self.p("claims")))
         statuses = set(os.listdir(self.p("status")))
+        healed = self.healed() if os.path.exists(self.p("healed")) else {}
         out = []
         for i, path in enumerate(self.paths):
             f = Folder(i, path, self.p("logs", f"{i}.out"))
-            if str(i) in claims:
+            claim = str(i)
+            if i in healed:
+                f.lost = healed[i]
+                if f"{i}.heal" in claims:
+                    claim = f"{i}.heal"
+                    f.log = self.p("logs", f"{i}.heal.out")
+            if claim in claims:
                 text = (_read(self.p("status", str(i))) or b"").decode().strip() if str(i) in statuses else ""
-                if text == "0":
+                if text == "0" and f.lost is None:
                     f.status, f.state = 0, DONE
                     out.append(f)
                     continue  # who split it matters to no one: one read less
-                by = (_read(self.p("claims", str(i), "by")) or b"").decode(errors="replace").split()
+                by = (_read(self.p("claims", claim, "by")) or b"").decode(errors="replace").split()
                 f.task, f.node = (by + [None, None])[:2]
-                if text.isdigit():
+                if text == "0":
+                    f.status, f.state = 0, DONE
+                elif text.isdigit():
                     # Above 128 a signal stopped the program: a cancel, a time limit.
                     f.status = int(text)
                     f.state = CUT_SHORT if f.status > 128 else FAILED

@@ -366,23 +366,36 @@ class Scripts(unittest.TestCase):
             raise
         if how == "node lost":
             CLUSTER.revive_node(node)
-        self.assertEqual(code, 1, out + err)
         slow = os.path.join(self.root, "slow")
         if how == "node lost":
-            self.assertIn(f"cut short: {slow} (task {task} on {node} ended without a status: its node "
-                          f"was lost, or it was killed)", err)
-        else:
-            self.assertIn(f"cut short: {slow} (the program was stopped by signal 15 on {node}: "
-                          f"cancelled or out of time)", err)
+            # Healed on the cluster: the folder finished again on another node, once.
+            self.assertEqual(code, 0, out + err)
+            m = re.search(rf"^fieldsplit-slurm: healed: {re.escape(slow)} \(cut short when its node "
+                          rf"{node} was lost; the finish command completed it on (\S+)\)$", out, re.M)
+            self.assertTrue(m, out + err)
+            self.assertNotEqual(m.group(1), node)
+            self.assertRegex(err, rf"node {node} was lost with 1 folder; healing in job \d+")
+            self.assertRegex(out.splitlines()[-1], r"^fieldsplit-slurm: 8 of 8 folders completed in \d+ s$")
+            self.assertExact()
+            r = self.submit("--status", state)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn(f"healed: {slow} (cut short when its node {node} was lost", r.stdout)
+            r = self.submit("--finish", state)
+            self.assertEqual((r.returncode, r.stdout), (0, "fieldsplit-slurm: nothing to finish: every "
+                                                           "folder completed\n"))
+            return
+        self.assertEqual(code, 1, out + err)
+        self.assertIn(f"cut short: {slow} (the program was stopped by signal 15 on {node}: "
+                      f"cancelled or out of time)", err)
         self.assertRegex(out, r"\d of 8 folders not completed in \d+ s; finish them with: "
                          r"fieldsplit-slurm --finish " + re.escape(state))
-        # Only what the lost tasks were on is named; the others went on.
+        # Only what the cancelled task was on is named; the others went on.
         named = re.findall(r"^fieldsplit-slurm: (?:cut short|failed): (.*?) \(", err, re.M)
         self.assertNotIn("not reached", err)
         self.assertIn(slow, named)
         self.assertExact(only=lambda k: k.split("/")[0] not in
                          {os.path.basename(n) for n in named} and not k.startswith("top."))
-        # The task died between the first frame's two creates.
+        # The task was stopped between the first frame's two creates.
         self.assertEqual(len(snapshot(slow).get("f0.even.bmp2", b"")), 54)
         self.assertNotIn("f0.odd.bmp2", snapshot(slow))
         self.finish_state(state)
@@ -443,15 +456,18 @@ class Scripts(unittest.TestCase):
     # When the script is stopped, or cannot go on.
 
     def test_signals_cancel_the_jobs(self):
-        cases_ = [("SIGINT while every node is drained", signal.SIGINT, "an interrupt"),
-                  ("SIGTERM mid-folder", signal.SIGTERM, "SIGTERM")]
-        for name, signum, said in cases_:
+        # After a stop before any task started, each recovery the summary
+        # offers, in either order, splits nothing twice.
+        cases_ = [("SIGINT while every node is drained", signal.SIGINT, "an interrupt", ()),
+                  ("SIGINT, then --finish before --resume", signal.SIGINT, "an interrupt", ("--finish",)),
+                  ("SIGTERM mid-folder", signal.SIGTERM, "SIGTERM", ())]
+        for name, signum, said, first in cases_:
             with self.subTest(name):
                 self.tearDown()
                 self.setUp()
-                self._stop_by(signum, said)
+                self._stop_by(signum, said, first)
 
-    def _stop_by(self, signum, said):
+    def _stop_by(self, signum, said, first):
         self.tree(["a", "slow", "b"])
         nodes = "node[1-%d]" % len(CLUSTER.nodes)
         if signum == signal.SIGINT:
@@ -485,6 +501,10 @@ class Scripts(unittest.TestCase):
         hint = f"; or first split the 4 no task reached on the cluster: fieldsplit-slurm --resume {state}"
         self.assertIn(hint, out)
         self.assertIn(hint, r.stdout)
+        for word in first:
+            r = self.submit(word, state)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertExact()
         r = self.submit("--resume", state)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f"4 folders of {self.root} no task reached in 4 tasks, job ", r.stdout)
@@ -498,6 +518,33 @@ class Scripts(unittest.TestCase):
         self.assertIn("4 done, 0 failed, 0 cut short, 0 running, 0 not reached", r.stdout)
         self.assertNotIn("never started", r.stderr)
         self.assertExact()
+
+    def test_a_closed_terminal_is_no_cancel(self):
+        self.tree(["a", "b", "c"])
+        # The jobs wait a few seconds, so that they are in the queue at the hang-up.
+        proc = self.start(self.root, "--begin=now+5")
+
+        def submitted():
+            state = self._state_dir()
+            return state and os.path.getsize(os.path.join(state, "jobs")) > 0
+        slurm.wait_for("the submission", lambda: submitted() or proc.poll() is not None, 30)
+        state = self._state_dir()
+        proc.send_signal(signal.SIGHUP)
+        code, out, err = self.end(proc, 30)
+        self.assertEqual(code, 128 + signal.SIGHUP, out + err)
+        self.assertIn(f"fieldsplit-slurm: the terminal closed: the jobs go on, unwatched; pick them up "
+                      f"with: fieldsplit-slurm --wait {state}\n", err)
+        self.assertTrue(CLUSTER.queue(), "the jobs were cancelled")
+        r = self.submit("--status", state)
+        self.assertIn(f"no supervisor watches them since its terminal closed: pick them up with: "
+                      f"fieldsplit-slurm --wait {state}", r.stdout)
+        r = self.submit("--wait", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 4 of 4 folders completed in \d+ s$")
+        self.assertExact()
+        r = self.submit("--status", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("no supervisor watches", r.stdout)
 
     # What is refused.
 
