@@ -190,7 +190,8 @@ def main():
     ap.add_argument("--pillow-python", default="/usr/bin/python3")
     ap.add_argument("--dynamic", help="the same program linked dynamically: its cost per run is timed too")
     ap.add_argument("--million", action="store_true",
-                    help="add a directory of 1,000,000 frames to the large-directory rows (minutes)")
+                    help="add a directory of 1,000,000 frames to the large-directory rows, or with "
+                         "--finish-cost the finish's look over a complete tree of 1,000,000 (minutes)")
     ap.add_argument("--directories-only", action="store_true",
                     help="only the large-directory and depth rows")
     ap.add_argument("--sizes", help="entries of the large-directory rows, comma-separated")
@@ -228,7 +229,7 @@ def main():
         return
     if args.finish_cost:
         finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
-                    1 if args.quick else args.runs, args.quick)
+                    1 if args.quick else args.runs, args.quick, args.million)
         return
     if args.flush_cost:
         flush_cost(os.path.abspath(args.flush_cost), fieldsplit, args.out,
@@ -437,7 +438,7 @@ def rename_cost(before, after, out, count, runs, quick):
     write_table(out, "rename-cost.md", lines)
 
 
-def finish_cost(finish, fieldsplit, out, runs, quick):
+def finish_cost(finish, fieldsplit, out, runs, quick, look_million=False):
     """The tree killed once half its outputs exist; then fieldsplit-finish,
     against xargs over the folders that were left (as many runs at once as
     CPUs), each on a fresh copy of that killed state; medians of runs."""
@@ -486,11 +487,70 @@ def finish_cost(finish, fieldsplit, out, runs, quick):
     remove_tree(work)
     remove_tree(killed)
     f, x = statistics.median(times["finish"]), statistics.median(times["xargs"])
-    lines = ["| data | folders left | fieldsplit-finish | xargs over those folders, fresh | ratio |",
+    lines = ["| data | against | fieldsplit-finish | against it | ratio |",
              "|---|---|---|---|---|",
-             f"| {label}, killed with half its outputs made | {len(left)} | {f:.2f} s | {x:.2f} s | "
-             f"{f / x:.2f} |"]
+             f"| {label}, killed with half its outputs made ({len(left)} folders left) | xargs -P {cpus} "
+             f"over those folders, fresh | {f:.2f} s | {x:.2f} s | {f / x:.2f} |"]
+    lines += half_done_rows(finish, fieldsplit, out, runs, quick)
+    if look_million:
+        lines.append(complete_look_row(finish, fieldsplit, out))
     write_table(out, "finish-cost.md", lines)
+
+
+def half_done_rows(finish, fieldsplit, out, runs, quick):
+    """One folder whose every other frame is split already: the finish at
+    its default -j and at -j 1, against the program over a folder of only
+    the lacking frames; medians of runs, each on a fresh copy."""
+    count = 200 if quick else 10000
+    w, h = 64, 48
+    base = os.path.join(out, "half")
+    remove_tree(base)
+    done, lacking = os.path.join(base, "done", "d"), os.path.join(base, "lacking", "d")
+    for i in range(0, count, 2):
+        write_file(os.path.join(done, f"f{i:05}.bmp"), bmp_bytes(w, h, i))
+    subprocess.run([fieldsplit, done], check=True, stdout=subprocess.DEVNULL)
+    for i in range(1, count, 2):
+        data = bmp_bytes(w, h, i)
+        write_file(os.path.join(done, f"f{i:05}.bmp"), data)
+        write_file(os.path.join(lacking, f"f{i:05}.bmp"), data)
+    work = os.path.join(base, "work")
+    times = {"default": [], "one": [], "fresh": []}
+    commands = {"default": f"{finish} d", "one": f"{finish} -j 1 d", "fresh": f"{fieldsplit} 'd/*'"}
+    for round_ in range(runs + 1):
+        for key, command in commands.items():
+            remove_tree(work)
+            shutil.copytree(os.path.join(base, "lacking" if key == "fresh" else "done"), work)
+            elapsed, status, err = run_timed(command, work)
+            if status != 0:
+                raise RuntimeError(f"{command} failed: {err[:300]}")
+            if round_ > 0:
+                times[key].append(elapsed)
+    remove_tree(base)
+    m = {k: statistics.median(v) for k, v in times.items()}
+    label = f"one folder of {count:,} frames {w}x{h}, every other one split"
+    against = f"fieldsplit over its {count // 2:,} lacking frames alone, fresh"
+    return [f"| {label} | {against} | {m['default']:.2f} s | {m['fresh']:.2f} s | "
+            f"{m['default'] / m['fresh']:.2f} |",
+            f"| the same, -j 1 | the same | {m['one']:.2f} s | {m['fresh']:.2f} s | "
+            f"{m['one'] / m['fresh']:.2f} |"]
+
+
+def complete_look_row(finish, fieldsplit, out):
+    """The finish's look over a tree of 1,000,000 frames that is complete:
+    it lists every folder and checks each final output's header, splitting
+    nothing. One run, after the tree was split by the program."""
+    base = os.path.join(out, "million")
+    remove_tree(base)
+    for d in range(100):
+        for f in range(10000):
+            write_file(os.path.join(base, "t", f"d{d:02}", f"f{f:04}.bmp"), bmp_bytes(4, 2, f))
+    subprocess.run([fieldsplit, "t"], cwd=base, check=True, stdout=subprocess.DEVNULL)
+    elapsed, status, err = run_timed(f"{finish} t", base)
+    if status != 0:
+        raise RuntimeError(f"fieldsplit-finish failed: {err[:300]}")
+    remove_tree(base)
+    return (f"| tree of 1,000,000 frames 4x2 in 100 folders, complete (nothing split) | "
+            f"| {elapsed:.2f} s | | |")
 
 
 def flush_cost(before, after, out, runs, quick):

@@ -40,3 +40,30 @@ TEST(HasBmpSuffix, LongerThanFourAndEndsInBmp) {
     EXPECT_EQ(HasBmpSuffix(c.path), c.bitmap);
   }
 }
+
+TEST(OutputNames, FinalNamesDropThePendingTwo) {
+  EXPECT_STREQ(EvenFinalPath(".\\FRAME1.BMP"), ".\\FRAME1.even.bmp");
+  EXPECT_STREQ(OddFinalPath("d/f.even.bmp"), "d/f.even.odd.bmp");
+}
+
+TEST(FinalOutputStem, NamedLikeAnOutputInAnyCase) {
+  const struct {
+    const char* name;
+    bool output;
+    const char* stem;
+  } cases[] = {
+      {"f.even.bmp", true, "f"},          {"f.odd.bmp", true, "f"},
+      {"F.EVEN.BMP", true, "F"},          {"f.even.even.bmp", true, "f.even"},
+      {".even.bmp", true, ""},            {"f.even.bmp2", false, ""},
+      {"f.bmp", false, ""},               {"feven.bmp", false, ""},
+      {"f.oddbmp", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CString stem;
+    EXPECT_EQ(FinalOutputStem(c.name, &stem), c.output);
+    if (c.output) {
+      EXPECT_STREQ(stem, c.stem);
+    }
+  }
+}
