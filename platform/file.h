@@ -71,7 +71,9 @@ class CFile {
   // Throws CFileException* on failure.
   void SeekToBegin();
   // Does nothing on a closed file. Throws CFileException* on failure; the file is
-  // closed all the same.
+  // closed all the same. A file written through this object has its data
+  // sent towards the disk first (started on POSIX, flushed on Windows), so
+  // that the pass's flush before its renames waits for little.
   void Close();
 
   // Never replaces: a taken new name makes it throw, and so does a file that
@@ -87,4 +89,6 @@ class CFile {
   // so GetLength needs no second query of it.
   bool m_bLengthKnown = false;
   ULONGLONG m_lengthAtOpen = 0;
+  // Opened for writing: its close starts the data on its way to the disk.
+  bool m_bWriting = false;
 };

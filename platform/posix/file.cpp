@@ -139,6 +139,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   m_hFile = fd;
   m_strFileName = fileName;
   m_bLengthKnown = !writing;
+  m_bWriting = writing;
   m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   return TRUE;
 }
@@ -197,6 +198,12 @@ void CFile::Close() {
   if (m_hFile == hFileNull) return;
   int fd = Descriptor(m_hFile);
   m_hFile = hFileNull;
+#ifdef __linux__
+  // Writeback starts now, while the walk goes on, rather than all at once in
+  // the pass's flush. Only a start: the flush before the renames still
+  // decides, so a failure here is the flush's to report.
+  if (m_bWriting) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   if (FaultInjected(PlatformOp::kClose)) {
     Discard(fd);
     CFileException::ThrowOsError(errno, m_strFileName);

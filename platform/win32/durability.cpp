@@ -1,6 +1,7 @@
-// Windows: nothing is added. NTFS journals the renames themselves, and the one
-// call that flushes a volume's file data, FlushFileBuffers on the volume,
-// needs administrator rights; per-file flushes cannot be tested here.
+// Windows: nothing more to flush here. Each output's data is flushed as it
+// is closed (CFile::Close), before any pass renames it, and NTFS journals the
+// renames themselves; the call that flushes a whole volume needs
+// administrator rights.
 #include "platform/durability.h"
 
 BOOL FlushOutputs(LPCSTR) { return TRUE; }

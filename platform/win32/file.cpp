@@ -113,6 +113,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   m_hFile = reinterpret_cast<std::intptr_t>(h);
   m_strFileName = fileName;
   m_bLengthKnown = !writing;
+  m_bWriting = writing;
   m_lengthAtOpen = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return TRUE;
 }
@@ -168,6 +169,14 @@ void CFile::Close() {
   if (m_hFile == hFileNull) return;
   HANDLE h = Handle(m_hFile);
   m_hFile = hFileNull;
+  // NTFS journals the rename but not the data: an output's bytes must be on
+  // the disk before the pass may give it its final name. This is the one
+  // flush that needs no administrator rights.
+  if (m_bWriting && !FlushFileBuffers(h)) {
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    CFileException::ThrowOsError(static_cast<long>(code), m_strFileName);
+  }
   if (!CloseHandle(h)) ThrowLast(m_strFileName);
 }
 
