@@ -232,9 +232,10 @@ class Finisher {
       }
       finalWhole[i] = state == OutputState::kWhole;
     }
+    // The odd one matters only where the even one needs no split.
     const bool evenReady = finalWhole[0] || IsWholeOutput(even);
-    const bool oddReady =
-        finalWhole[1] || InspectOutput(OddOutputPath(frame.path)) == OutputState::kWhole;
+    const bool oddReady = evenReady && (finalWhole[1] || InspectOutput(OddOutputPath(frame.path)) ==
+                                                             OutputState::kWhole);
     if (evenReady && oddReady) {
       // Whole already, or whole under pending names that the pass renames.
       frame.outcome = Outcome::kDone;
