@@ -2,6 +2,8 @@
 //
 // FIELDSPLIT_FAULTS holds a schedule such as "write:3,rename:1,read:2+": the
 // third write fails, the first rename, and every read from the second on.
+// It names hooks the same way ("vanish:2"): at that call the test's action
+// is done, and nothing fails. A name that is neither is refused.
 // FIELDSPLIT_STALL holds "op:n" pairs in the same form: the n-th call of op
 // never returns, so a test can kill the process at that exact point.
 // FIELDSPLIT_FAULTS_LOG names a file that receives one line per fault fired,
@@ -21,11 +23,16 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"find-first", "find-next", "attributes", "open-read",
-                                  "open-write", "length",    "read",       "write",
-                                  "rename",     "remove",    "close",         "flush",
-                                  "noreplace",  "link",      "replace-claim", "vanish"};
-constexpr int kOps = sizeof kNames / sizeof kNames[0];
+constexpr const char* kNames[] = {
+    "find-first", "find-next", "attributes", "open-read", "open-write", "length",
+    "read", "write", "rename", "remove", "close", "flush-outputs", "flush-renames",
+    "noreplace", "link", "replace-claim",
+    // The hooks, after the operations, in PlatformHook's order.
+    "vanish"};
+constexpr int kOps = static_cast<int>(PlatformOp::kCount);
+constexpr int kPoints = sizeof kNames / sizeof kNames[0];
+static_assert(kPoints == kOps + static_cast<int>(PlatformHook::kCount),
+              "a name for every operation and every hook");
 
 struct Rule {
   long at = 0;          // 0: never
@@ -33,9 +40,9 @@ struct Rule {
 };
 
 struct Schedule {
-  Rule rules[kOps];
-  long calls[kOps] = {};
-  long stalls[kOps] = {};
+  Rule rules[kPoints];
+  long calls[kPoints] = {};
+  long stalls[kPoints] = {};
   bool loaded = false;
 };
 
@@ -53,14 +60,15 @@ void Parse(const char* variable, Visit visit) {
     if (end == std::string::npos) end = all.size();
     const std::string item = all.substr(start, end - start);
     const size_t colon = item.find(':');
-    if (colon != std::string::npos) {
-      const std::string name = item.substr(0, colon);
-      for (int op = 0; op < kOps; ++op) {
-        if (name == kNames[op]) {
-          visit(op, std::strtol(item.c_str() + colon + 1, nullptr, 10), item.back() == '+');
-        }
-      }
+    const std::string name = item.substr(0, colon);
+    int point = 0;
+    while (point < kPoints && name != kNames[point]) ++point;
+    if (colon == std::string::npos || point == kPoints) {
+      // A misspelt schedule would test nothing and pass.
+      std::fprintf(stderr, "%s: no such fault point: %s\n", variable, item.c_str());
+      std::exit(70);
     }
+    visit(point, std::strtol(item.c_str() + colon + 1, nullptr, 10), item.back() == '+');
     start = end + 1;
   }
 }
@@ -117,9 +125,12 @@ void ReportDescriptors() {
 
 }  // namespace
 
-bool FaultInjected(PlatformOp op) {
+namespace {
+
+// Counts a call of the point and stalls there when asked; true when the
+// schedule names this call.
+bool Due(int i) {
   if (!schedule.loaded) Load();
-  const int i = static_cast<int>(op);
   const long call = ++schedule.calls[i];
   if (call == schedule.stalls[i]) {
     Log("FIELDSPLIT_FAULTS_LOG", std::string("stall ") + kNames[i] + ":" + std::to_string(call) + "\n");
@@ -128,6 +139,15 @@ bool FaultInjected(PlatformOp op) {
   const Rule& rule = schedule.rules[i];
   if (rule.at == 0 || call < rule.at || (call > rule.at && !rule.onward)) return false;
   Log("FIELDSPLIT_FAULTS_LOG", std::string(kNames[i]) + ":" + std::to_string(call) + "\n");
+  return true;
+}
+
+}  // namespace
+
+bool FaultInjected(PlatformOp op) {
+  if (!Due(static_cast<int>(op))) return false;
   errno = EIO;
   return true;
 }
+
+bool HookFires(PlatformHook hook) { return Due(kOps + static_cast<int>(hook)); }

@@ -50,7 +50,7 @@ DWORD GetFileAttributesA(LPCSTR path) {
   // known as one.
   std::string os = OsPath(path);
   // Tests: the entry is removed between its listing and this query.
-  if (FaultInjected(PlatformOp::kVanish)) unlink(os.c_str());
+  if (HookFires(PlatformHook::kVanish)) unlink(os.c_str());
   struct stat st;
   if (lstat(os.c_str(), &st) != 0) return Failed();
   const bool link = S_ISLNK(st.st_mode);

@@ -14,8 +14,8 @@
 namespace {
 
 template <typename Flush>
-BOOL WithDirectory(LPCSTR prefix, Flush flush) {
-  if (FaultInjected(PlatformOp::kFlush)) return FALSE;
+BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
+  if (FaultInjected(op)) return FALSE;
   const std::string os = OsPath(prefix);
   const int fd = open(os.empty() ? "." : os.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FALSE;
@@ -31,10 +31,10 @@ BOOL WithDirectory(LPCSTR prefix, Flush flush) {
 
 BOOL FlushOutputs(LPCSTR directoryPrefix) {
 #ifdef __linux__
-  return WithDirectory(directoryPrefix, [](int fd) { return syncfs(fd); });
+  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd) { return syncfs(fd); });
 #else
   // Without syncfs, sync() flushes every file system: more, never less.
-  return WithDirectory(directoryPrefix, [](int) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int) {
     sync();
     return 0;
   });
@@ -42,5 +42,5 @@ BOOL FlushOutputs(LPCSTR directoryPrefix) {
 }
 
 BOOL FlushRenames(LPCSTR directoryPrefix) {
-  return WithDirectory(directoryPrefix, [](int fd) { return fsync(fd); });
+  return WithDirectory(PlatformOp::kFlushRenames, directoryPrefix, [](int fd) { return fsync(fd); });
 }

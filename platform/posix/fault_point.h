@@ -1,16 +1,27 @@
-// The checkpoint every OS call of this layer passes: tests can fail any of them.
+// The checkpoints every OS call of this layer passes: tests can fail any of
+// them, and act at a few points without failing anything.
 #pragma once
 
 enum class PlatformOp {
   kFindFirst, kFindNext, kAttributes, kOpenRead, kOpenWrite, kLength,
-  kRead, kWrite, kRename, kRemove, kClose, kFlush,
+  kRead, kWrite, kRename, kRemove, kClose,
+  kFlushOutputs,  // the pass's flush before its first rename
+  kFlushRenames,  // the pass's flush of the directory after its last
   // What a file system may lack, and the last step of the rename without
   // either: tests reach every road of a rename on any file system.
   kNoReplace, kLink, kReplaceClaim,
-  // Not a failure: the queried entry is removed just before its query.
-  kVanish,
+  kCount
 };
 
 // True when this call must fail; errno is then set as the OS would set it.
 // The shipped program links a version that always answers false.
 bool FaultInjected(PlatformOp op);
+
+// Points where a test acts on the file system itself; nothing fails.
+enum class PlatformHook {
+  kVanish,  // the queried entry is removed just before its query
+  kCount
+};
+
+// True when the test's action is due at this call; errno is left alone.
+bool HookFires(PlatformHook hook);

@@ -2,3 +2,4 @@
 #include "fault_point.h"
 
 bool FaultInjected(PlatformOp) { return false; }
+bool HookFires(PlatformHook) { return false; }

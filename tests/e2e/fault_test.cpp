@@ -69,10 +69,10 @@ const FaultRow kRows[] = {
      kFull, false, false},
     // A flush that fails: no output is given a final name unstored, and
     // renames that may not last are reported.
-    {"OutputsNotStored", "flush:1", 2,
+    {"OutputsNotStored", "flush-outputs:1", 2,
      {{"Couldn't rename ", ".\\a.even.bmp2"}, {"Couldn't rename ", ".\\a.odd.bmp2"}}, kFull,
      kFull, false, false},
-    {"RenamesNotStored", "flush:2", 2, {{"Couldn't rename ", ".\\"}}, kFull, kFull, true, true},
+    {"RenamesNotStored", "flush-renames:1", 2, {{"Couldn't rename ", ".\\"}}, kFull, kFull, true, true},
     // Where the file system lacks a rename that never replaces, and link()
     // too, the final name is claimed and the rename goes onto the claim.
     {"RenameByLink", "noreplace:1+", 0, {}, kFull, kFull, true, true},
@@ -133,6 +133,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<FaultRow>& i) {
                            return std::string(i.param.name);
                          });
+
+// A schedule that names no fault point would test nothing and pass.
+TEST_F(Faults, UnknownPointIsRefused) {
+  Put("a.bmp", MakeBmp(2, 2));
+  const Tree before = Snapshot();
+  const RunResult r = RunFaults("flush:1", {"a"});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_EQ(r.err, "FIELDSPLIT_FAULTS: no such fault point: flush:1\n");
+  ExpectTree(Snapshot(), before);
+}
 
 TEST_F(Faults, ClaimNeverTakesATakenName) {
   const Bytes frame = MakeBmp(2, 4);
@@ -218,7 +228,8 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
   }
   int runs = 0;
   for (const char* op : {"find-first", "find-next", "attributes", "open-read", "open-write",
-                         "length", "read", "write", "rename", "remove", "close", "flush"}) {
+                         "length", "read", "write", "rename", "remove", "close", "flush-outputs",
+                         "flush-renames"}) {
     for (int n = 1;; ++n) {
       fs::remove_all(Path("top"));
       for (const auto& [path, bytes] : sources) Put(path, bytes);
