@@ -40,8 +40,11 @@ def main():
         members.append((path, open(os.path.join(source, path), "rb").read(), 0o644))
     for page in ["fieldsplit", "fieldsplit-finish"]:
         members.append((page + ".txt", manual(page), 0o644))
-    for path in ["docs/img/frame.png", "docs/img/frame-even.png", "docs/img/frame-odd.png",
-                 "docs/bench/plot.png"]:
+    # The guides the README links to, with what they show and link to.
+    guides = sorted(f"docs/{n}" for n in os.listdir(os.path.join(source, "docs"))
+                    if n.endswith((".md", ".1")))
+    for path in guides + ["docs/img/frame.png", "docs/img/frame-even.png", "docs/img/frame-odd.png",
+                          "docs/bench/plot.png"]:
         members.append((path, open(os.path.join(source, path), "rb").read(), 0o644))
 
     # A zip's dates have two-second steps and start in 1980.
