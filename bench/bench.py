@@ -591,7 +591,7 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     """Wall time of the tree through fieldsplit-slurm on a cluster of four
     nodes of 2 CPUs, in namespaces, packed (one task per CPU) and one task
     per folder, beside the xargs recipe with as many runs at once."""
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "slurm"))
+    sys.path.insert(0, os.path.join(HERE, "..", "labs"))
     import cluster as slurm
     why = slurm.unavailable()
     if why:

@@ -16,8 +16,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "guests"))
-import lab  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "labs"))
+import guest as lab  # noqa: E402
 
 # NFS v4 operation numbers (RFC 7530, 8881, 7862) of the ones a split uses.
 OPS = {3: "ACCESS", 4: "CLOSE", 5: "COMMIT", 9: "GETATTR", 11: "LINK", 12: "LOCK", 14: "LOCKU",
@@ -76,9 +76,9 @@ def main():
         if why:
             print(f"shares bench not run: {why}")
             return 1
-        with open(os.path.join(HERE, "..", "tests", "guests", "shares.sh")) as f:
+        with open(os.path.join(HERE, "..", "labs", "shares.sh")) as f:
             shares = f.read()
-        speed = SPEED.format(support=os.path.join(HERE, "..", "tests", "support"),
+        speed = SPEED.format(support=os.path.join(HERE, "..", "labs"),
                              program=os.path.abspath(args.fieldsplit), frames=args.frames,
                              runs=args.runs)
         result = guest.run("env SUITE=true SHARES='nfs4 smb' THEN=/lab/then.sh sh /lab/shares.sh\n",

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The program on network shares and through power cuts, in qemu guests this
-test boots itself (see lab.py). Exits 77 (skipped) where no guest can boot.
+test boots itself (see labs/guest.py). Exits 77 (skipped) where no guest can boot.
 
     guests_test.py --build NATIVE-BUILD-TREE [--cuts N] [unittest options]
 
@@ -16,6 +16,7 @@ test boots itself (see lab.py). Exits 77 (skipped) where no guest can boot.
 import argparse
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -25,9 +26,10 @@ import unittest
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+LABS = os.path.join(HERE, "..", "..", "labs")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import lab  # noqa: E402
+sys.path.insert(0, LABS)
+import guest as lab  # noqa: E402
 import cases  # noqa: E402
 from frames import frame, put, snapshot, split_tree  # noqa: E402
 
@@ -67,12 +69,11 @@ class Shares(unittest.TestCase):
         guest = lab.Guest(os.path.join(WORK, "shares"), memory_mb=2048)
         os.makedirs(guest.work, exist_ok=True)
         suite = os.path.join(ARGS.build, "fieldsplit_e2e_tests")
-        words = [f"SUITE='{suite}'", "SHARES='nfs3 nfs4 smb'", "TWO_CLIENTS=/lab/two.sh"]
-        words += [f"FILTER_{k}='{v}'" for k, v in FILTERS.items()]
-        two = (f"python3 '{os.path.join(HERE, 'two_clients.py')}' "
-               f"'{os.path.join(ARGS.build, 'fieldsplit')}' "
-               f"'{os.path.join(ARGS.build, 'fieldsplit_hold')}' 4.2\n")
-        with open(os.path.join(HERE, "shares.sh")) as f:
+        words = [f"SUITE={shlex.quote(suite)}", "SHARES='nfs3 nfs4 smb'", "TWO_CLIENTS=/lab/two.sh"]
+        words += [f"FILTER_{k}={shlex.quote(v)}" for k, v in FILTERS.items()]
+        two = shlex.join(["python3", os.path.join(HERE, "two_clients.py"), os.path.join(ARGS.build, "fieldsplit"),
+                          os.path.join(ARGS.build, "fieldsplit_hold"), "4.2"]) + "\n"
+        with open(os.path.join(LABS, "shares.sh")) as f:
             files = {"shares.sh": f.read(), "two.sh": two}
         result = guest.run("env " + " ".join(words) + " sh /lab/shares.sh\n",
                            timeout=ARGS.share_timeout, files=files)
@@ -140,10 +141,13 @@ class PowerCuts(unittest.TestCase):
         length is returned."""
         disk = os.path.join(WORK, f"{fs}-trial.img")
         subprocess.run(["cp", "--sparse=always", self.image(fs), disk], check=True)
-        guest = lab.Guest(os.path.join(WORK, f"cut-{fs}"), disks=[disk])
+        with lab.Guest(os.path.join(WORK, f"cut-{fs}"), disks=[disk]) as guest:
+            return self._cut_in(guest, fs, disk, rng, program, window)
+
+    def _cut_in(self, guest, fs, disk, rng, program, window):
         os.makedirs(guest.work, exist_ok=True)
         guest.start(f"modprobe {fs} 2>/dev/null; mkdir -p /mnt/d && mount /dev/vda /mnt/d && "
-                    f"cd /mnt/d && touch /lab/splitting && '{program}' t; echo exit $?\n")
+                    f"cd /mnt/d && touch /lab/splitting && {shlex.quote(program)} t; echo exit $?\n")
         marker = os.path.join(guest.lab, "splitting")
         deadline = time.monotonic() + 300
         while not os.path.exists(marker) and guest.process.poll() is None:

@@ -10,11 +10,12 @@ Prints '<N> passed, <M> failed' last.
 """
 
 import os
+import shlex
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "labs"))
 from frames import frame, halves, put, snapshot  # noqa: E402
 
 PROGRAM, HOLD = sys.argv[1], sys.argv[2]
@@ -66,7 +67,7 @@ for version in sys.argv[3:]:
     for d in range(2):
         for i in range(30):
             put(os.path.join(top, f"d{d}", f"f{i:02}.bmp"), frame(160, 120, d * 30 + i))
-    runs = [client(c, version, f"'{PROGRAM}' d0 && '{PROGRAM}' d1", stdout=subprocess.PIPE,
+    runs = [client(c, version, f"{shlex.quote(PROGRAM)} d0 && {shlex.quote(PROGRAM)} d1", stdout=subprocess.PIPE,
                    stderr=subprocess.STDOUT) for c in ("a", "b")]
     outs = [r.communicate(timeout=600)[0].decode(errors="replace") for r in runs]
     # Each run may find the other's files taken or held; nothing else.
@@ -83,7 +84,7 @@ for version in sys.argv[3:]:
     even, odd = halves(source)
     put(os.path.join(top, "f.even.bmp2"), even)
     put(os.path.join(top, "f.odd.bmp2"), odd)
-    holder = client("a", version, f"'{HOLD}' f.even.bmp2 write", stdin=subprocess.PIPE,
+    holder = client("a", version, f"{shlex.quote(HOLD)} f.even.bmp2 write", stdin=subprocess.PIPE,
                     stdout=subprocess.PIPE)
     said = b""
     deadline = time.monotonic() + 60
@@ -93,7 +94,7 @@ for version in sys.argv[3:]:
             break
         said += chunk
     check(f"v{version}: the writer on a holds its lock", b"held" in said)
-    r = client("b", version, f"'{PROGRAM}' '*.bmp2'", stdout=subprocess.PIPE)
+    r = client("b", version, f"{shlex.quote(PROGRAM)} '*.bmp2'", stdout=subprocess.PIPE)
     out = r.communicate(timeout=120)[0].decode(errors="replace").replace("\r", "")
     check(f"v{version}: b's pass refuses a's held output",
           r.returncode == 2 and out == "\nCouldn't rename .\\f.even.bmp2\n", repr(out))
@@ -102,7 +103,7 @@ for version in sys.argv[3:]:
           now == {"f.even.bmp2": even, "f.odd.bmp": odd}, str(sorted(now)))
     holder.stdin.close()
     holder.wait(timeout=60)
-    r = client("b", version, f"'{PROGRAM}' '*.bmp2'", stdout=subprocess.PIPE)
+    r = client("b", version, f"{shlex.quote(PROGRAM)} '*.bmp2'", stdout=subprocess.PIPE)
     r.communicate(timeout=120)
     check(f"v{version}: released, b's pass renames it",
           r.returncode == 0 and snapshot(top) == {"f.even.bmp": even, "f.odd.bmp": odd})

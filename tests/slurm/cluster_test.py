@@ -8,6 +8,7 @@ import argparse
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -16,8 +17,8 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "labs"))
 import cluster as slurm  # noqa: E402
 import cases  # noqa: E402
 from frames import frame, put, snapshot, split_tree  # noqa: E402
@@ -119,12 +120,13 @@ class Scripts(unittest.TestCase):
         added to the mark then."""
         mark = os.path.join(self.work, "stalled")
         wrapper = os.path.join(self.work, "stalling-fieldsplit")
-        stall = f"FIELDSPLIT_STALL=open-write:2 FIELDSPLIT_FAULTS_LOG='{mark}' exec '{ARGS.faults}' \"$@\""
+        stall = f"FIELDSPLIT_STALL=open-write:2 FIELDSPLIT_FAULTS_LOG={shlex.quote(mark)} " \
+                f"exec {shlex.quote(ARGS.faults)} \"$@\""
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\ncase $1 in\n")
             for folder in folders:
-                f.write(f"  '{os.path.join(self.root, folder)}/*') {stall} ;;\n")
-            f.write(f"esac\nexec '{ARGS.fieldsplit}' \"$@\"\n")
+                f.write(f"  {shlex.quote(os.path.join(self.root, folder) + '/*')}) {stall} ;;\n")
+            f.write(f"esac\nexec {shlex.quote(ARGS.fieldsplit)} \"$@\"\n")
         os.chmod(wrapper, 0o755)
         return wrapper, mark
 
@@ -416,11 +418,11 @@ class Scripts(unittest.TestCase):
         count = os.path.join(self.work, "submissions")
         with open(os.path.join(shim, "sbatch"), "w") as f:
             f.write("#!/bin/sh\n"
-                    f"n=$(($(cat '{count}' 2>/dev/null || echo 0) + 1)); echo $n > '{count}'\n"
+                    f"n=$(($(cat {shlex.quote(count)} 2>/dev/null || echo 0) + 1)); echo $n > {shlex.quote(count)}\n"
                     f"if [ $n -eq {refused} ]; then\n"
                     "  echo 'sbatch: error: Batch job submission failed: refused by the site' >&2; exit 1\n"
                     "fi\n"
-                    f"exec '{slurm.which('sbatch')}' \"$@\"\n")
+                    f"exec {shlex.quote(slurm.which('sbatch'))} \"$@\"\n")
         os.chmod(os.path.join(shim, "sbatch"), 0o755)
         r = self.submit("--tasks", "6", self.root, PATH=shim + os.pathsep + os.environ["PATH"])
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
@@ -554,7 +556,7 @@ class Scripts(unittest.TestCase):
         mark = os.path.join(self.work, "ran")
         stand_in = os.path.join(self.work, "stand-in")
         with open(stand_in, "w") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{mark}'\n")
+            f.write(f"#!/bin/sh\necho \"$@\" >> {shlex.quote(mark)}\n")
         os.chmod(stand_in, 0o755)
         os.makedirs(os.path.join(self.root, "real"))
         put(os.path.join(self.root, "file"), b"x")

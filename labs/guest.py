@@ -8,10 +8,15 @@ none). Mount points for the guest's own mounts: /shares and /exports.
     why = guest.unavailable()    # a reason, or None
     result = guest.run(script, timeout=600)
 
+A guest that is still running when its caller leaves, by a failed assert, an
+exception or SIGTERM, is stopped on the way out: `with Guest(work) as guest`
+stops it at the block's end, and any guest left is stopped at exit.
+
 KVM is used where a short probe boot shows that it boots this kernel; TCG
 otherwise.
 """
 
+import atexit
 import glob
 import gzip
 import io
@@ -208,7 +213,14 @@ class Guest:
             self.process = subprocess.Popen(self._command(accel), stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=err)
         self.started = time.monotonic()
+        _LEFT.add(self)
         return self.process
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
 
     def kill(self):
         """Cuts the power: the guest's unwritten state is lost, the disks keep
@@ -216,6 +228,7 @@ class Guest:
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait()
+        _LEFT.discard(self)
 
     def wait(self, timeout):
         try:
@@ -239,6 +252,25 @@ class Guest:
     def run(self, script, timeout=600, accel=None, files=None):
         self.start(script, accel, files)
         return self.wait(timeout)
+
+
+# Guests started and not yet stopped: none outlives the process that booted it.
+_LEFT = set()
+
+
+def _stop_left():
+    for guest in list(_LEFT):
+        guest.kill()
+
+
+def _stop_on_term(signum, _frame):
+    _stop_left()
+    raise SystemExit(128 + signum)
+
+
+atexit.register(_stop_left)
+if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+    signal.signal(signal.SIGTERM, _stop_on_term)
 
 
 class Result:
