@@ -114,6 +114,9 @@ class State:
         self.paths = _nul_list(_read(self.p("folders")))
         finish = _read(self.p("finish"))
         self.finish = _nul_list(finish)[0] if finish else "fieldsplit-finish"
+        # Folders whose status is written: a status is written once, so a
+        # supervisor that looks every poll reads each one once.
+        self._ended = {}
 
     def sbatch_options(self):
         return _nul_list(_read(self.p("sbatch")) or b"")
@@ -203,6 +206,9 @@ class State:
         healed = self.healed() if os.path.exists(self.p("healed")) else {}
         out = []
         for i, path in enumerate(self.paths):
+            if i in self._ended:
+                out.append(self._ended[i])
+                continue
             f = Folder(i, path, self.p("logs", f"{i}.out"))
             claim = str(i)
             if i in healed:
@@ -214,6 +220,7 @@ class State:
                 text = (_read(self.p("status", str(i))) or b"").decode().strip() if str(i) in statuses else ""
                 if text == "0" and f.lost is None:
                     f.status, f.state = 0, DONE
+                    self._ended[i] = f
                     out.append(f)
                     continue  # who split it matters to no one: one read less
                 by = (_read(self.p("claims", claim, "by")) or b"").decode(errors="replace").split()
@@ -228,6 +235,8 @@ class State:
                     f.state = RUNNING
                 else:
                     f.state = CUT_SHORT
+                if f.status is not None:
+                    self._ended[i] = f
             out.append(f)
         return out
 
