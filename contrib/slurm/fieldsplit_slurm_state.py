@@ -43,8 +43,20 @@ Every file that another process reads is written under a temporary name and
 renamed, so it is either absent or whole."""
 
 import os
+import tempfile
 
 MAGIC = b"fieldsplit-slurm state 1\n"
+# A state folder is made beside the runs before it, named by this prefix.
+PREFIX = "fieldsplit-slurm."
+
+
+def job_of(task):
+    """The job id of a "JOB_TASK" name."""
+    return task.split("_")[0]
+
+
+def task_name(job, index):
+    return f"{job}_{index}"
 
 DONE, FAILED, CUT_SHORT, RUNNING, NOT_REACHED = STATES = (
     "done", "failed", "cut short", "running", "not reached")
@@ -80,15 +92,33 @@ def _nul_join(items):
     return b"".join(os.fsencode(i) + b"\0" for i in items)
 
 
+def runs_in(folder):
+    """The state folders in folder, oldest name first."""
+    out = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if name.startswith(PREFIX) and is_state(path):
+            out.append(State(path))
+    return out
+
+
+def create_in(folder, root, program, finish, folders, sbatch_options):
+    """A new state folder in folder, for the folders below root (root's own
+    frames are folder 0)."""
+    path = tempfile.mkdtemp(prefix=PREFIX, dir=folder)
+    return create(path, root, program, finish, [root] + folders, sbatch_options)
+
+
 def create(path, root, program, finish, folders, sbatch_options):
-    """Fills the new, empty folder path."""
+    """Fills the new, empty folder path; folders is the whole list, folder 0
+    first."""
     for d in ("tasks", "claims", "status", "logs", "heals"):
         os.mkdir(os.path.join(path, d))
     _write(os.path.join(path, "root"), os.fsencode(root) + b"\0")
     _write(os.path.join(path, "program"), os.fsencode(program) + b"\0")
     _write(os.path.join(path, "finish"), os.fsencode(finish) + b"\0")
     _write(os.path.join(path, "sbatch"), _nul_join(sbatch_options))
-    _write(os.path.join(path, "folders"), b"".join(os.fsencode(f) + b"\0" for f in [root] + folders))
+    _write(os.path.join(path, "folders"), _nul_join(folders))
     _write(os.path.join(path, "jobs"), b"")
     _write(os.path.join(path, "format"), MAGIC)  # last: the folder is whole
     return State(path)
@@ -102,6 +132,11 @@ class Folder:
         self.task = None     # "JOB_TASK" of the claim
         self.node = None
         self.lost = None     # the node lost with it, when a heal redid it
+
+    @property
+    def is_root(self):
+        """Folder 0: the root's own frames, and its folders named *.bmp*."""
+        return self.index == 0
 
 
 class State:
@@ -154,6 +189,13 @@ class State:
     def p(self, *parts):
         return os.path.join(self.path, *parts)
 
+    def task_log_pattern(self):
+        """Where Slurm keeps each task's own output, in sbatch's --output form."""
+        return self.p("logs", "%A_%a.out")
+
+    def program_log(self, index):
+        return self.p("logs", f"{index}.out")
+
     def add_job(self, job, tasks, heal=False):
         line = f"{job} {tasks}{' heal' if heal else ''}\n"
         _write(self.p("jobs"), (_read(self.p("jobs")) or b"") + line.encode())
@@ -190,6 +232,11 @@ class State:
             out.append((job, int(tasks)))
         return out
 
+    def claim_by(self, index):
+        """(JOB_TASK, node) of the task that claimed folder index, or Nones."""
+        by = (_read(self.p("claims", str(index), "by")) or b"").decode(errors="replace").split()
+        return tuple((by + [None, None])[:2])
+
     def started(self):
         """JOB_TASK -> node, for every task that began."""
         out = {}
@@ -198,9 +245,11 @@ class State:
                 out[name] = (_read(self.p("tasks", name)) or b"").decode(errors="replace").strip()
         return out
 
-    def folders(self, queued=None):
-        """Every folder as it stands. queued: the JOB_TASKs still in the queue,
-        whose claims without a status are running, not cut short."""
+    def folders(self, queued=frozenset()):
+        """Every folder as it stands. queued: the JOB_TASKs still in the
+        queue. A claim without a status is running while its task is queued,
+        or, before the task has said who it is, while any task is; otherwise
+        it was cut short."""
         claims = set(os.listdir(self.p("claims")))
         statuses = set(os.listdir(self.p("status")))
         healed = self.healed() if os.path.exists(self.p("healed")) else {}
@@ -209,7 +258,7 @@ class State:
             if i in self._ended:
                 out.append(self._ended[i])
                 continue
-            f = Folder(i, path, self.p("logs", f"{i}.out"))
+            f = Folder(i, path, self.program_log(i))
             claim = str(i)
             if i in healed:
                 f.lost = healed[i]
@@ -231,7 +280,7 @@ class State:
                     # Above 128 a signal stopped the program: a cancel, a time limit.
                     f.status = int(text)
                     f.state = CUT_SHORT if f.status > 128 else FAILED
-                elif queued is not None and (f.task is None or f.task in queued):
+                elif f.task in queued or (f.task is None and queued):
                     f.state = RUNNING
                 else:
                     f.state = CUT_SHORT

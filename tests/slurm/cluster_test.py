@@ -24,6 +24,7 @@ import cases  # noqa: E402
 from frames import frame, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
+st = None  # the scripts' own state module, which alone knows the state folder's names
 CLUSTER = None
 LAB = None
 
@@ -132,10 +133,8 @@ class Scripts(unittest.TestCase):
 
     def claim_of(self, state, folder):
         """(JOB_TASK, node) of the task that claimed folder."""
-        with open(os.path.join(state, "folders"), "rb") as f:
-            index = f.read().split(b"\0").index(os.fsencode(os.path.join(self.root, folder)))
-        with open(os.path.join(state, "claims", str(index), "by")) as f:
-            return f.read().split()
+        run = st.State(state)
+        return list(run.claim_by(run.paths.index(os.path.join(self.root, folder))))
 
     def wait_for_stall(self, proc, mark):
         slurm.wait_for("the program to stall", lambda: os.path.exists(mark) or proc.poll() is not None, 60)
@@ -143,10 +142,8 @@ class Scripts(unittest.TestCase):
         return self._state_dir()
 
     def _state_dir(self):
-        for name in os.listdir(self.work):
-            if name.startswith("fieldsplit-slurm."):
-                return os.path.join(self.work, name)
-        return None
+        runs = st.runs_in(self.work)
+        return runs[0].path if runs else None
 
     def finish_state(self, state):
         """The recovery the summary names completes the tree exactly; run
@@ -171,7 +168,7 @@ class Scripts(unittest.TestCase):
 
     def outside(self):
         return {k: v for k, v in snapshot(self.work).items()
-                if not k.startswith("shots") and not k.startswith("fieldsplit-slurm.")}
+                if not k.startswith("shots") and not k.startswith(st.PREFIX)}
 
     # When nothing fails.
 
@@ -207,21 +204,15 @@ class Scripts(unittest.TestCase):
         self.assertIn(" in 3 tasks, job ", r.stdout)
         self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 13 of 13 folders completed in \d+ s$")
         self.assertExact()
-        state = self.state_from(r.stdout)
-        with open(os.path.join(state, "jobs")) as f:
-            job, tasks = f.read().split()
-        self.assertEqual(tasks, "3")
-        started = {}
-        for name in os.listdir(os.path.join(state, "tasks")):
-            with open(os.path.join(state, "tasks", name)) as f:
-                started[name] = f.read().strip()
-        self.assertEqual(sorted(started), [f"{job}_{t}" for t in range(3)])
-        for i in range(13):
-            with open(os.path.join(state, "claims", str(i), "by")) as f:
-                task, node = f.read().split()
+        state = st.State(self.state_from(r.stdout))
+        [(job, tasks)] = state.jobs()
+        self.assertEqual(tasks, 3)
+        started = state.started()
+        self.assertEqual(sorted(started), [st.task_name(job, t) for t in range(3)])
+        for folder in state.folders():
+            task, node = state.claim_by(folder.index)
             self.assertEqual(started[task], node)
-            with open(os.path.join(state, "status", str(i))) as f:
-                self.assertEqual(f.read(), "0\n")
+            self.assertEqual((folder.state, folder.status), (st.DONE, 0))
         self.assertGreater(len(set(started.values())), 1, "every task ran on one node")
 
     def test_no_subdirectories_one_task(self):
@@ -282,13 +273,11 @@ class Scripts(unittest.TestCase):
                 return f.read().count("stall") == 2
         slurm.wait_for("both folders to stall", lambda: stalled() or proc.poll() is not None, 60)
         state = self._state_dir()
-        with open(os.path.join(state, "jobs")) as f:
-            job = f.read().split()[0]
-        slurm.wait_for("the waiting task to go", lambda: f"{job}_2" not in CLUSTER.run(
+        job = st.State(state).jobs()[0][0]
+        slurm.wait_for("the waiting task to go", lambda: st.task_name(job, 2) not in CLUSTER.run(
             ["squeue", "-h", "-r", "-o", "%i"]).stdout.split() or proc.poll() is not None, 30)
         self.assertIsNone(proc.poll(), "".join(proc.lines))
-        with open(os.path.join(state, "released")) as f:
-            self.assertEqual(f.read(), f"{job}_2\n")
+        self.assertEqual(st.State(state).released(), {st.task_name(job, 2)})
         proc.send_signal(signal.SIGTERM)
         code, out, err = self.end(proc, 90)
         self.assertEqual(code, 143, out + err)
@@ -528,7 +517,7 @@ class Scripts(unittest.TestCase):
 
         def submitted():
             state = self._state_dir()
-            return state and os.path.getsize(os.path.join(state, "jobs")) > 0
+            return state and st.State(state).jobs()
         slurm.wait_for("the submission", lambda: submitted() or proc.poll() is not None, 30)
         state = self._state_dir()
         proc.send_signal(signal.SIGHUP)
@@ -573,23 +562,16 @@ class Scripts(unittest.TestCase):
         task = os.path.join(ARGS.scripts, "fieldsplit-slurm-task")
         for name, entries, why in rows:
             with self.subTest(name):
-                state = tempfile.mkdtemp(dir=self.work)
-                for d in ("tasks", "claims", "status", "logs"):
-                    os.mkdir(os.path.join(state, d))
                 first = [] if name == "not the root first" else [self.root.encode()]
-                with open(os.path.join(state, "folders"), "wb") as f:
-                    f.write(b"".join(e + b"\0" for e in first + entries))
-                with open(os.path.join(state, "root"), "wb") as f:
-                    f.write(self.root.encode() + b"\0")
-                with open(os.path.join(state, "program"), "wb") as f:
-                    f.write(stand_in.encode() + b"\0")
+                made = st.create(tempfile.mkdtemp(dir=self.work), self.root, stand_in, ARGS.finish,
+                                 [os.fsdecode(e) for e in first + entries], [])
+                state = made.path
                 r = subprocess.run([task, state], capture_output=True, text=True,
                                    env=dict(os.environ, SLURM_ARRAY_JOB_ID="7", SLURM_ARRAY_TASK_ID="0"))
                 self.assertEqual(r.returncode, 1, r.stderr)
                 refused = len(first)  # the folder under test
-                with open(os.path.join(state, "status", str(refused))) as f:
-                    self.assertEqual(f.read(), "64\n")
-                with open(os.path.join(state, "logs", f"{refused}.out")) as f:
+                self.assertEqual(made.folders()[refused].status, 64)
+                with open(made.program_log(refused)) as f:
                     self.assertIn(why, f.read())
                 ran = ""
                 if os.path.exists(mark):
@@ -627,6 +609,9 @@ def main():
     ARGS, rest = ap.parse_known_args()
     for name in ("fieldsplit", "faults", "scripts", "finish"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    global st
+    sys.path.insert(0, ARGS.scripts)
+    import fieldsplit_slurm_state as st
     why = slurm.unavailable()
     if why:
         print(f"cluster test skipped: {why}")
