@@ -9,35 +9,20 @@ table and a PNG plot. Standard library only; peers are used where installed.
 
 import argparse
 import os
-import platform
 import re
-import shlex
 import shutil
 import statistics
 import struct
 import subprocess
 import sys
-import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from cluster_rows import slurm_rows
+from common import HERE, bmp_bytes, fresh, machine, make_tree, peak_kib, run_timed, which, write_file
+from directories import directory_scale, scale_lines
+from finish_cost import finish_cost
+from flush_cost import flush_cost
+from rename_cost import rename_cost
 
-
-# ----------------------------------------------------------------- data
-
-def bmp_bytes(width, height, seed):
-    stride = (width * 3 + 3) // 4 * 4
-    base = bytes((i * 7 + seed * 13) & 0xFF for i in range(stride + 256))
-    rows = b"".join(base[r % 256:r % 256 + stride] for r in range(height))
-    header = b"BM" + struct.pack("<IHHI", 54 + len(rows), 0, 0, 54)
-    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(rows), 2835, 2835, 0, 0)
-    return header + rows
-
-
-def write_file(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def make_data(root, quick):
@@ -62,17 +47,6 @@ def make_data(root, quick):
     return sets
 
 
-def make_tree(root, dirs, per, w, h):
-    """The tree set under root/tree/t; returns its name."""
-    for d in range(dirs):
-        for f in range(per):
-            write_file(os.path.join(root, "tree", "t", f"d{d:02}", f"f{f:03}.bmp"),
-                       bmp_bytes(w, h, d * per + f))
-    return f"tree of {dirs * per} frames {w}x{h}"
-
-
-# ------------------------------------------------------------ decoding
-
 def decode(path):
     """Pixels of a 24-bit uncompressed BMP, top line first, without padding."""
     with open(path, "rb") as f:
@@ -89,12 +63,6 @@ def decode(path):
     if height > 0:
         rows.reverse()
     return width, b"".join(rows)
-
-
-# --------------------------------------------------------------- tools
-
-def which(name):
-    return shutil.which(name)
 
 
 def peers(args):
@@ -125,30 +93,6 @@ def peers(args):
         found["Pillow"] = (f"{python} {script} f.bmp peer.even.bmp peer.odd.bmp", None,
                            "the script keeps the odd lines from the top for the even output (even height)")
     return found
-
-
-# -------------------------------------------------------------- timing
-
-def fresh(src_root, set_dir, work):
-    if os.path.exists(work):
-        shutil.rmtree(work)
-    shutil.copytree(os.path.join(src_root, set_dir), work)
-
-
-def run_timed(command, cwd):
-    start = time.perf_counter()
-    done = subprocess.run(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
-    return elapsed, done.returncode, done.stderr.decode(errors="replace")
-
-
-def peak_kib(command, cwd):
-    # A plain command is measured itself; a pipeline needs the shell, whose own
-    # resident size then sets a floor of about 1.4 MiB.
-    plain = not any(c in command for c in "|;&<>'\"$")
-    words = shlex.split(command) if plain else ["sh", "-c", command]
-    return timed_peak(words, cwd)[1]
 
 
 def verify(peer, command, src_root, set_dir, work, fieldsplit):
@@ -224,28 +168,23 @@ def main():
         sizes, depth = [1000, 10000, 100000] + ([1000000] if args.million else []), (20, 10000)
     if args.sizes:
         sizes = [int(n) for n in args.sizes.split(",")]
-    if args.slurm:
-        slurm_rows(fieldsplit, args.out, 1 if args.quick else args.runs, args.quick, args.slurm_old)
-        return
-    if args.finish_cost:
-        finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
-                    1 if args.quick else args.runs, args.quick, args.million)
-        return
-    if args.flush_cost:
-        flush_cost(os.path.abspath(args.flush_cost), fieldsplit, args.out,
-                   1 if args.quick else runs, args.quick)
-        return
-    if args.rename_cost:
-        rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
-                    max(sizes), 1 if args.quick else runs, args.quick)
-        return
-    if args.directories_only:
-        rows = directory_scale(fieldsplit, args.out, sizes, depth)
-        md = os.path.join(args.out, "directories.md")
-        with open(md, "w") as f:
-            f.write("\n".join(scale_lines(rows, args.million)[2:]) + "\n")
-        print(f"wrote {md}")
-        return
+    # One benchmark of its own, where its flag asks for it; the comparison
+    # with the peers otherwise.
+    rounds = 1 if args.quick else args.runs
+    chosen = [
+        (args.slurm, lambda: slurm_rows(fieldsplit, args.out, rounds, args.quick, args.slurm_old)),
+        (args.finish_cost, lambda: finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
+                                               rounds, args.quick, args.million)),
+        (args.flush_cost, lambda: flush_cost(os.path.abspath(args.flush_cost), fieldsplit, args.out,
+                                             1 if args.quick else runs, args.quick)),
+        (args.rename_cost, lambda: rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
+                                               max(sizes), 1 if args.quick else runs, args.quick)),
+        (args.directories_only, lambda: directories_only(fieldsplit, args, sizes, depth)),
+    ]
+    for wanted, benchmark in chosen:
+        if wanted:
+            benchmark()
+            return
     sets = make_data(src, args.quick)
     work = os.path.join(args.out, "work")
 
@@ -303,397 +242,12 @@ def main():
     shutil.rmtree(src, ignore_errors=True)
 
 
-# ------------------------------------------------- one large directory
-
-def make_flat(root, count, kind):
-    """One directory of count entries: tiny 4x2 frames, plain names that are no
-    bitmaps, or whole pending outputs that the finishing pass renames."""
-    os.makedirs(root)
-    frame = bmp_bytes(4, 2, 1)
-    output = bmp_bytes(4, 1, 1)  # one field of that frame: as long as its header says
-    for i in range(count):
-        if kind == "frames":
-            name, data = f"f{i:07}.bmp", frame
-        elif kind == "plain":
-            name, data = f"f{i:07}.txt", b""
-        else:
-            name, data = f"f{i:07}.{'even' if i % 2 == 0 else 'odd'}.bmp2", output
-        with open(os.path.join(root, name), "wb") as f:
-            f.write(data)
-
-
-def make_deep(root, levels, per_level):
-    """A chain of directories, each holding per_level frames and the next level."""
-    frame = bmp_bytes(4, 2, 1)
-    path = root
-    for level in range(levels):
-        os.makedirs(path)
-        for i in range(per_level):
-            with open(os.path.join(path, f"f{i:05}.bmp"), "wb") as f:
-                f.write(frame)
-        path = os.path.join(path, "d")
-
-
-def timed_peak(words, cwd):
-    """Wall time of one run, its peak resident KiB and its user and system
-    seconds, from /usr/bin/time."""
-    start = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M %U %S"] + words, cwd=cwd,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(words)} exited {done.returncode}: {done.stderr.decode()[:300]}")
-    kib, user, system = done.stderr.decode().strip().splitlines()[-1].split()
-    return elapsed, int(kib), float(user), float(system)
-
-
-def remove_tree(path):
-    subprocess.run(["rm", "-rf", path], check=True)
-
-
-def directory_scale(fieldsplit, out, sizes, depth):
-    """Rows of (data, entries, fieldsplit s, fieldsplit KiB, cp s, cp KiB). Each
-    run is one run on a fresh copy: at a million entries a run takes minutes."""
-    rows = []
-    work = os.path.join(out, "flat")
-    for count in sizes:
-        for kind in ("frames", "plain", "pending"):
-            if kind != "frames" and count < max(sizes):
-                continue
-            remove_tree(work)
-            os.makedirs(work)
-            make_flat(os.path.join(work, "src"), count, kind)
-            cp_s, cp_kib, _, _ = timed_peak(["cp", "-r", "src", "d"], work)
-            fs_s, fs_kib, fs_user, fs_sys = timed_peak([fieldsplit, "d"], work)
-            label = {"frames": f"one directory of {count:,} frames 4x2",
-                     "plain": f"one directory of {count:,} plain names (listed, none split)",
-                     "pending": f"one directory of {count:,} pending names (renamed)"}[kind]
-            rows.append((label, count, fs_s, fs_kib, fs_user, fs_sys, cp_s, cp_kib))
-            print(f"{label}: fieldsplit {fs_s:.2f} s ({fs_s / count * 1e6:.0f} us/entry, user "
-                  f"{fs_user / count * 1e6:.0f} us, system {fs_sys / count * 1e6:.0f} us), "
-                  f"{fs_kib / 1024:.1f} MiB; cp -r {cp_s:.2f} s, {cp_kib / 1024:.1f} MiB", flush=True)
-    levels, per = depth
-    remove_tree(work)
-    os.makedirs(work)
-    make_deep(os.path.join(work, "src"), levels, per)
-    cp_s, cp_kib, _, _ = timed_peak(["cp", "-r", "src", "d"], work)
-    fs_s, fs_kib, fs_user, fs_sys = timed_peak([fieldsplit, "d"], work)
-    label = f"{levels} levels of {per:,} frames 4x2"
-    rows.append((label, levels * per, fs_s, fs_kib, fs_user, fs_sys, cp_s, cp_kib))
-    print(f"{label}: fieldsplit {fs_s:.2f} s, {fs_kib / 1024:.1f} MiB; cp -r {cp_s:.2f} s", flush=True)
-    remove_tree(work)
-    return rows
-
-
-def write_table(out, name, lines):
-    """Writes the lines as out/name and shows them."""
-    md = os.path.join(out, name)
+def directories_only(fieldsplit, args, sizes, depth):
+    rows = directory_scale(fieldsplit, args.out, sizes, depth)
+    md = os.path.join(args.out, "directories.md")
     with open(md, "w") as f:
-        f.write("\n".join(lines) + "\n")
-    print("\n".join(lines))
+        f.write("\n".join(scale_lines(rows, args.million)[2:]) + "\n")
     print(f"wrote {md}")
-
-
-def rename_cost(before, after, out, count, runs, quick):
-    """Before and after side by side, alternating, each run on a fresh copy:
-    the tree (median of runs), and one run each on a directory of count frames
-    and of count pending names."""
-    src = os.path.join(out, "data")
-    work = os.path.join(out, "work")
-    remove_tree(src)
-    tree = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
-    frames = sum(len(f) for _, _, f in os.walk(os.path.join(src, "tree")))
-    rows = []
-    times = {before: [], after: []}
-    for round_ in range(runs + 1):
-        for program in (before, after):
-            fresh(src, "tree", work)
-            elapsed, status, err = run_timed(f"{program} t", work)
-            if status != 0:
-                raise RuntimeError(f"{program} failed on the tree: {err[:300]}")
-            if round_ > 0:
-                times[program].append(elapsed)
-    rows.append((tree, 2 * frames, statistics.median(times[before]), statistics.median(times[after])))
-    for kind in ("frames", "pending"):
-        flat = os.path.join(out, "flat")
-        remove_tree(flat)
-        make_flat(os.path.join(flat, "src"), count, kind)
-        measured = {}
-        for program in (before, after):
-            remove_tree(os.path.join(flat, "d"))
-            subprocess.run(["cp", "-r", "src", "d"], cwd=flat, check=True)
-            measured[program] = timed_peak([program, "d"], flat)[0]
-        remove_tree(flat)
-        label = {"frames": f"one directory of {count:,} frames 4x2",
-                 "pending": f"one directory of {count:,} pending names (renamed)"}[kind]
-        renames = 2 * count if kind == "frames" else count
-        rows.append((label, renames, measured[before], measured[after]))
-    remove_tree(src)
-    remove_tree(work)
-    lines = ["| data | renames | the build before | this build | difference per rename |",
-             "|---|---|---|---|---|"]
-    for label, renames, b, a in rows:
-        lines.append(f"| {label} | {renames:,} | {b:.2f} s | {a:.2f} s | "
-                     f"{(a - b) / renames * 1e6:+.1f} µs |")
-    write_table(out, "rename-cost.md", lines)
-
-
-def finish_cost(finish, fieldsplit, out, runs, quick, look_million=False):
-    """The tree killed once half its outputs exist; then fieldsplit-finish,
-    against xargs over the folders that were left (as many runs at once as
-    CPUs), each on a fresh copy of that killed state; medians of runs."""
-    src = os.path.join(out, "data")
-    work = os.path.join(out, "work")
-    remove_tree(src)
-    label = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
-    frames = sum(len(f) for _, _, f in os.walk(os.path.join(src, "tree")))
-    # The killed state, made once: the run is stopped when half the outputs exist.
-    fresh(src, "tree", work)
-    child = subprocess.Popen([fieldsplit, "t"], cwd=work)
-    while child.poll() is None:
-        made = sum(n.endswith((".bmp2", ".even.bmp", ".odd.bmp"))
-                   for _, _, names in os.walk(os.path.join(work, "t")) for n in names)
-        if made >= frames:
-            child.kill()
-            break
-        time.sleep(0.01)
-    child.wait()
-    killed = os.path.join(out, "killed")
-    remove_tree(killed)
-    shutil.copytree(work, killed)
-    left = sorted(d for d in os.listdir(os.path.join(killed, "t"))
-                  if not all(os.path.exists(os.path.join(killed, "t", d, n[:-4] + ".odd.bmp"))
-                             for n in os.listdir(os.path.join(killed, "t", d)) if n.endswith(".bmp")
-                             and not n.endswith((".even.bmp", ".odd.bmp"))))
-    cpus = os.cpu_count() or 1
-    times = {"finish": [], "xargs": []}
-    for round_ in range(runs + 1):
-        remove_tree(work)
-        shutil.copytree(killed, work)
-        elapsed, status, err = run_timed(f"{finish} t", work)
-        if status != 0:
-            raise RuntimeError(f"fieldsplit-finish failed: {err[:300]}")
-        if round_ > 0:
-            times["finish"].append(elapsed)
-        fresh(src, "tree", work)
-        words = " ".join(f"'t/{d}/*'" for d in left)
-        elapsed, status, err = run_timed(
-            f"printf '%s\\n' {words} | xargs -P {cpus} -I{{}} {fieldsplit} '{{}}'", work)
-        if status != 0:
-            raise RuntimeError(f"xargs failed: {err[:300]}")
-        if round_ > 0:
-            times["xargs"].append(elapsed)
-    remove_tree(src)
-    remove_tree(work)
-    remove_tree(killed)
-    f, x = statistics.median(times["finish"]), statistics.median(times["xargs"])
-    lines = ["| data | against | fieldsplit-finish | against it | ratio |",
-             "|---|---|---|---|---|",
-             f"| {label}, killed with half its outputs made ({len(left)} folders left) | xargs -P {cpus} "
-             f"over those folders, fresh | {f:.2f} s | {x:.2f} s | {f / x:.2f} |"]
-    lines += half_done_rows(finish, fieldsplit, out, runs, quick)
-    if look_million:
-        lines.append(complete_look_row(finish, fieldsplit, out))
-    write_table(out, "finish-cost.md", lines)
-
-
-def half_done_rows(finish, fieldsplit, out, runs, quick):
-    """One folder whose every other frame is split already: the finish at
-    its default -j and at -j 1, against the program over a folder of only
-    the lacking frames; medians of runs, each on a fresh copy."""
-    count = 200 if quick else 10000
-    w, h = 64, 48
-    base = os.path.join(out, "half")
-    remove_tree(base)
-    done, lacking = os.path.join(base, "done", "d"), os.path.join(base, "lacking", "d")
-    for i in range(0, count, 2):
-        write_file(os.path.join(done, f"f{i:05}.bmp"), bmp_bytes(w, h, i))
-    subprocess.run([fieldsplit, done], check=True, stdout=subprocess.DEVNULL)
-    for i in range(1, count, 2):
-        data = bmp_bytes(w, h, i)
-        write_file(os.path.join(done, f"f{i:05}.bmp"), data)
-        write_file(os.path.join(lacking, f"f{i:05}.bmp"), data)
-    work = os.path.join(base, "work")
-    times = {"default": [], "one": [], "fresh": []}
-    commands = {"default": f"{finish} d", "one": f"{finish} -j 1 d", "fresh": f"{fieldsplit} 'd/*'"}
-    for round_ in range(runs + 1):
-        for key, command in commands.items():
-            remove_tree(work)
-            shutil.copytree(os.path.join(base, "lacking" if key == "fresh" else "done"), work)
-            elapsed, status, err = run_timed(command, work)
-            if status != 0:
-                raise RuntimeError(f"{command} failed: {err[:300]}")
-            if round_ > 0:
-                times[key].append(elapsed)
-    remove_tree(base)
-    m = {k: statistics.median(v) for k, v in times.items()}
-    label = f"one folder of {count:,} frames {w}x{h}, every other one split"
-    against = f"fieldsplit over its {count // 2:,} lacking frames alone, fresh"
-    return [f"| {label} | {against} | {m['default']:.2f} s | {m['fresh']:.2f} s | "
-            f"{m['default'] / m['fresh']:.2f} |",
-            f"| the same, -j 1 | the same | {m['one']:.2f} s | {m['fresh']:.2f} s | "
-            f"{m['one'] / m['fresh']:.2f} |"]
-
-
-def complete_look_row(finish, fieldsplit, out):
-    """The finish's look over a tree of 1,000,000 frames that is complete:
-    it lists every folder and checks each final output's header, splitting
-    nothing. One run, after the tree was split by the program."""
-    base = os.path.join(out, "million")
-    remove_tree(base)
-    for d in range(100):
-        for f in range(10000):
-            write_file(os.path.join(base, "t", f"d{d:02}", f"f{f:04}.bmp"), bmp_bytes(4, 2, f))
-    subprocess.run([fieldsplit, "t"], cwd=base, check=True, stdout=subprocess.DEVNULL)
-    elapsed, status, err = run_timed(f"{finish} t", base)
-    if status != 0:
-        raise RuntimeError(f"fieldsplit-finish failed: {err[:300]}")
-    remove_tree(base)
-    return (f"| tree of 1,000,000 frames 4x2 in 100 folders, complete (nothing split) | "
-            f"| {elapsed:.2f} s | | |")
-
-
-def flush_cost(before, after, out, runs, quick):
-    """The tree on the file system under out: this build (a flush per
-    directory), the build before it, that build followed by one syncfs of the
-    file system, and cp -r followed by one syncfs; medians of runs,
-    alternating, each on a fresh copy with the copy itself flushed first."""
-    src = os.path.join(out, "data")
-    work = os.path.join(out, "work")
-    remove_tree(src)
-    label = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
-    commands = {"this build": f"{after} t",
-                "the build before": f"{before} t",
-                "the build before, then one syncfs": f"{before} t && sync -f t",
-                "cp -r, then one syncfs": "cp -r t copy && sync -f copy"}
-    times = {name: [] for name in commands}
-    for round_ in range(runs + 1):
-        for name, command in commands.items():
-            fresh(src, "tree", work)
-            subprocess.run(["sync", "-f", work], check=True)
-            elapsed, status, err = run_timed(command, work)
-            if status != 0:
-                raise RuntimeError(f"{command} failed: {err[:300]}")
-            if round_ > 0:
-                times[name].append(elapsed)
-    remove_tree(src)
-    remove_tree(work)
-    floor = statistics.median(times["the build before, then one syncfs"])
-    lines = ["| data | command | time | against the build before with one syncfs |",
-             "|---|---|---|---|"]
-    for name, values in times.items():
-        m = statistics.median(values)
-        lines.append(f"| {label} | {name} | {m:.2f} s | {m / floor:.2f}x |")
-    write_table(out, "flush-cost.md", lines)
-
-
-def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
-    """Wall time of the tree through fieldsplit-slurm on a cluster of four
-    nodes of 2 CPUs, in namespaces, packed (one task per CPU) and one task
-    per folder, beside the xargs recipe with as many runs at once."""
-    sys.path.insert(0, os.path.join(HERE, "..", "labs"))
-    import cluster as slurm
-    why = slurm.unavailable()
-    if why:
-        raise SystemExit(f"no cluster here: {why}")
-    script = os.path.join(HERE, "..", "contrib", "slurm", "fieldsplit-slurm")
-    src = os.path.join(out, "data")
-    work = os.path.join(out, "work")
-    remove_tree(src)
-    folders = 2 if quick else 20
-    name = make_tree(src, folders, 5, 32, 40) if quick else make_tree(src, folders, 100, 320, 400)
-    nodes, cpus = 4, 2
-    xargs = (f"find t -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P {nodes * cpus} -I{{}} "
-             f"{fieldsplit} '{{}}/*' && {fieldsplit} 't/*.bmp*'")
-    forms = {"packed": [script], "one task per folder": [script, "--tasks", str(folders + 1)]}
-    if old_scripts:
-        forms["one job per folder, before packing"] = [os.path.join(old_scripts, "fieldsplit-slurm")]
-    # Slurm's defaults, then with no delay before batch jobs are scheduled:
-    # by default each start waits up to batch_sched_delay (3 s).
-    settings = (None, "batch_sched_delay=0")
-    times = {(form, setting): [] for form in forms for setting in settings}
-    times["xargs"] = []
-
-    def copy():
-        # The copy reaches the disk before the clock starts: each pass's
-        # flush would otherwise pay for its writeback.
-        fresh(src, "tree", work)
-        os.sync()
-    for setting in settings:
-        folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
-        c = slurm.Cluster(folder, nodes=nodes, cpus=cpus, scheduler_parameters=setting)
-        try:
-            c.start()
-            for round_ in range(runs + 1):
-                for form, words in forms.items():
-                    copy()
-                    start = time.perf_counter()
-                    done = c.run([*words, os.path.join(work, "t")], check=False, cwd=out,
-                                 env={"FIELDSPLIT": fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"})
-                    elapsed = time.perf_counter() - start
-                    if done.returncode != 0:
-                        raise RuntimeError(f"fieldsplit-slurm failed: {done.stdout}{done.stderr}")
-                    for state in os.listdir(out):
-                        if state.startswith("fieldsplit-slurm."):
-                            remove_tree(os.path.join(out, state))
-                    if round_ > 0:
-                        times[(form, setting)].append(elapsed)
-                if setting is None:
-                    copy()
-                    elapsed, status, err = run_timed(xargs, work)
-                    if status != 0:
-                        raise RuntimeError(f"xargs line failed: {err[:300]}")
-                    if round_ > 0:
-                        times["xargs"].append(elapsed)
-        finally:
-            c.stop()
-            remove_tree(folder)
-    remove_tree(src)
-    remove_tree(work)
-    x_ = statistics.median(times["xargs"])
-    lines = [f"The {name} (in {folders} top-level directories), through a cluster of {nodes} nodes "
-             f"of {cpus} CPUs, each in its own namespaces on one machine; median of {runs} runs, "
-             "each on a fresh copy already on disk; the queue looked at every 0.2 s.",
-             "",
-             "| form | jobs started | Slurm's defaults | overhead | with batch_sched_delay=0 | overhead |",
-             "|---|---|---|---|---|---|"]
-    for form in forms:
-        started = min(nodes * cpus, folders + 1) if form == "packed" else folders + 1
-        d_, z_ = (statistics.median(times[(form, s)]) for s in settings)
-        lines.append(f"| {form} | {started} | {d_:.2f} s | {d_ - x_:+.2f} s | {z_:.2f} s | {z_ - x_:+.2f} s |")
-        print(f"{form}: {d_:.2f} s, with batch_sched_delay=0 {z_:.2f} s", flush=True)
-    lines.append(f"| xargs -P {nodes * cpus}, on one machine | | {x_:.2f} s | | | |")
-    print(f"xargs -P {nodes * cpus}: {x_:.2f} s", flush=True)
-    write_table(out, "slurm.md", lines)
-
-
-def scale_lines(rows, million):
-    lines = ["", "One large directory, and depth: one run each on a fresh copy (`cp -r` made it, "
-             "and is timed beside); wall time per entry with its user and system CPU time, and peak "
-             "resident memory."
-             + ("" if million else " The million-frame row is opt-in (`--million`): it takes minutes."),
-             "", "| data | fieldsplit | per entry (user, system) | peak memory | cp -r | cp -r memory |",
-             "|---|---|---|---|---|---|"]
-    for label, count, fs_s, fs_kib, fs_user, fs_sys, cp_s, cp_kib in rows:
-        lines.append(f"| {label} | {fs_s:.2f} s ({fs_s / cp_s:.1f}× cp) | {fs_s / count * 1e6:.0f} µs "
-                     f"({fs_user / count * 1e6:.0f}, {fs_sys / count * 1e6:.0f}) | "
-                     f"{fs_kib / 1024:.1f} MiB | {cp_s:.2f} s | {cp_kib / 1024:.1f} MiB |")
-    return lines
-
-
-# -------------------------------------------------------------- report
-
-def machine():
-    model = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return f"{model}, {os.cpu_count()} cores, Linux {platform.release()}"
 
 
 def write_report(args, sets, results, mapping, counts, tree_counts, runs, scale):
@@ -775,3 +329,4 @@ plot for [i=2:{len(tools) + 1}] "{dat}" using i:xtic(1) title columnhead(i)
 
 if __name__ == "__main__":
     main()
+

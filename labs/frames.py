@@ -5,11 +5,14 @@ import struct
 
 
 def frame(width, height, seed):
+    """An accepted source: each stored row a different slice of one pattern,
+    so that every row differs from its neighbours and any size is quick."""
     stride = (width * 3 + 3) // 4 * 4
-    rows = [bytes((r * 31 + i * 7 + seed * 13) & 0xFF for i in range(stride)) for r in range(height)]
-    header = b"BM" + struct.pack("<IHHI", 54 + stride * height, 0, 0, 54)
-    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, stride * height, 0, 0, 0, 0)
-    return header + b"".join(rows)
+    base = bytes((i * 7 + seed * 13) & 0xFF for i in range(stride + 256))
+    rows = b"".join(base[r * 31 % 256:r * 31 % 256 + stride] for r in range(height))
+    header = b"BM" + struct.pack("<IHHI", 54 + len(rows), 0, 0, 54)
+    header += struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(rows), 0, 0, 0, 0)
+    return header + rows
 
 
 def halves(source):
