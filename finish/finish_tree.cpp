@@ -291,21 +291,29 @@ class Finisher {
     folder.passLines.insert(folder.passLines.end(), capture.lines.begin(), capture.lines.end());
   }
 
-  // Frames another process held are looked at again once everything else is
-  // done, waiting a while for it to let go.
+  // Frames another process held, and frames whose outputs another process
+  // took up before this pass could rename them, are looked at again once
+  // everything else is done, waiting a while for it to let go; their folder's
+  // pass then runs once more, and only its lines are kept.
   void LastRound() {
     const auto deadline = std::chrono::steady_clock::now() + kHeldPatience;
     for (const auto& folder : m_folders) {
       bool again = false;
       for (Frame& frame : folder->lacking) {
-        while (frame.outcome == Outcome::kHeld || frame.outcome == Outcome::kUnseen) {
+        const bool unfinished = frame.outcome == Outcome::kHeld ||
+                                (frame.outcome == Outcome::kDone && !BothWhole(frame.path));
+        if (!unfinished) continue;
+        again = true;
+        for (;;) {
           FinishFrame(frame);
-          again = true;
           if (frame.outcome != Outcome::kHeld || std::chrono::steady_clock::now() > deadline) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       }
-      if (again) Pass(*folder);
+      if (again) {
+        folder->passLines.clear();
+        Pass(*folder);
+      }
     }
   }
 

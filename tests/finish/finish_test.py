@@ -84,9 +84,15 @@ class Finish(unittest.TestCase):
         self.assertIsNotNone(match, out + err)
         return tuple(int(n) for n in match.groups())
 
-    def assertTree(self, expected, note=""):
-        """The tree holds exactly these files; names what differs, not bytes."""
+    def assertTree(self, expected, note="", copies=False):
+        """The tree holds exactly these files; names what differs, not bytes.
+        copies: pending outputs that are byte for byte their final output
+        may stand beside it too (what a fieldsplit run leaves when it splits
+        a frame that was finished meanwhile: the program never looks at
+        final outputs, and its pass refuses their taken names)."""
         got = snapshot(self.root)
+        if copies:
+            got = {k: v for k, v in got.items() if not (k.endswith(".bmp2") and expected.get(k[:-1]) == v)}
         self.assertEqual({"missing": sorted(expected.keys() - got.keys()),
                           "unexpected": sorted(got.keys() - expected.keys()),
                           "different": sorted(k for k in got.keys() & expected.keys() if got[k] != expected[k])},
@@ -274,9 +280,12 @@ class Finish(unittest.TestCase):
         return untouched
 
     def test_never_twice_whatever_runs_beside_it(self):
-        """Whatever runs at once over one killed tree, each frame ends split
-        exactly once: no output split as a frame, no pending name left, and
-        every finish counts each frame once."""
+        """Whatever runs at once over one killed tree, every frame ends whole
+        under its final names, no output is split as a frame, and every
+        finish counts each frame once. Finishes never split a frame twice: no
+        pending name is left. A fieldsplit run beside them splits every frame
+        it walks, as it always does, so it may write a frame again that a
+        finish completed; that copy keeps its pending name."""
         cases = {
             "two finishes": lambda u: [finisher("t"), finisher("-j", "3", "t")],
             "the same and nested folders": lambda u: [finisher("t", "t", "t/d1", "t/" + u[0])],
@@ -305,7 +314,8 @@ class Finish(unittest.TestCase):
                     # A finish picks up whatever the program was stopped at.
                     r, counts = self.finish(self.root)
                     self.assertEqual((r.returncode, counts[0], counts[2]), (0, 0, 0), r.stdout)
-                    self.assertTree(self.expected(), "\n".join(outs))
+                    program_beside = any(ARGS.fieldsplit in c for c in commands(untouched))
+                    self.assertTree(self.expected(), "\n".join(outs), copies=program_beside)
 
     @native_only("a killed Wine process is not the program alone")
     def test_killed_run_then_passes_never_give_a_cut_short_final_name(self):
