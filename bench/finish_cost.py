@@ -41,12 +41,16 @@ def finish_cost(finish, fieldsplit, out, runs, quick, look_million=False):
     for round_ in range(runs + 1):
         remove_tree(work)
         shutil.copytree(killed, work)
+        # Each copy reaches the disk before the clock starts: the flushes
+        # timed are the command's own, never the copy's.
+        subprocess.run(["sync", "-f", work], check=True)
         elapsed, status, err = run_timed(f"{finish} t", work)
         if status != 0:
             raise RuntimeError(f"fieldsplit-finish failed: {err[:300]}")
         if round_ > 0:
             times["finish"].append(elapsed)
         fresh(src, "tree", work)
+        subprocess.run(["sync", "-f", work], check=True)
         words = " ".join(f"'t/{d}/*'" for d in left)
         elapsed, status, err = run_timed(
             f"printf '%s\\n' {words} | xargs -P {cpus} -I{{}} {fieldsplit} '{{}}'", work)
@@ -91,6 +95,7 @@ def half_done_rows(finish, fieldsplit, out, runs, quick):
         for key, command in commands.items():
             remove_tree(work)
             shutil.copytree(os.path.join(base, "lacking" if key == "fresh" else "done"), work)
+            subprocess.run(["sync", "-f", work], check=True)
             elapsed, status, err = run_timed(command, work)
             if status != 0:
                 raise RuntimeError(f"{command} failed: {err[:300]}")
