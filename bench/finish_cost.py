@@ -117,9 +117,11 @@ def complete_look_row(finish, fieldsplit, out):
     nothing. One run, after the tree was split by the program."""
     base = os.path.join(out, "million")
     remove_tree(base)
-    for d in range(100):
-        for f in range(10000):
-            write_file(os.path.join(base, "t", f"d{d:02}", f"f{f:04}.bmp"), bmp_bytes(4, 2, f))
+    for f in range(10000):
+        write_file(os.path.join(base, "t", "d00", f"f{f:04}.bmp"), bmp_bytes(4, 2, f))
+    for d in range(1, 100):
+        subprocess.run(["cp", "-r", os.path.join(base, "t", "d00"), os.path.join(base, "t", f"d{d:02}")],
+                       check=True)
     subprocess.run([fieldsplit, "t"], cwd=base, check=True, stdout=subprocess.DEVNULL)
     elapsed, status, err = run_timed(f"{finish} t", base)
     if status != 0:

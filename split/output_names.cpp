@@ -1,6 +1,7 @@
 #include "split/output_names.h"
 
 #include "split/bitmap_header.h"
+#include "split/guarded.h"
 
 namespace {
 
@@ -13,17 +14,6 @@ bool EndsWithIgnoringCase(const CString& path, LPCSTR suffix, int length) {
                   reinterpret_cast<const unsigned char*>(suffix)) == 0;
 }
 
-// Runs one platform call that reports failure by exception; false when it threw.
-template <typename Call>
-bool Guarded(Call&& call) {
-  try {
-    call();
-    return true;
-  } catch (CFileException* e) {
-    e->Delete();
-    return false;
-  }
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "platform/file.h"
 #include "split/bitmap_header.h"
+#include "split/guarded.h"
 #include "split/diagnostic.h"
 #include "split/output_names.h"
 
@@ -12,17 +13,6 @@ namespace {
 constexpr UINT kSourceFlags = CFile::modeRead | CFile::shareDenyWrite;
 constexpr UINT kOutputFlags = CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive;
 
-// Runs one platform call that reports failure by exception; false when it threw.
-template <typename Call>
-bool Guarded(Call&& call) {
-  try {
-    call();
-    return true;
-  } catch (CFileException* e) {
-    e->Delete();
-    return false;
-  }
-}
 
 // Used after a failure has been reported: a second line would say nothing new.
 void CloseQuietly(CFile& file) { Guarded([&] { file.Close(); }); }

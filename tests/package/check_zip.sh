@@ -18,8 +18,8 @@ done
 for picture in $(grep -o '([^)]*\.png)' "$source/README.md" | tr -d '()'); do
   grep -qx "$name/$picture" <<<"$members" || { echo "the README shows $picture, not in the zip"; exit 1; }
 done
-for guide in $(grep -o '](docs/[^)#]*' "$source/README.md" | cut -c3-); do
+while IFS= read -r guide; do
   grep -qx "$name/$guide" <<<"$members" || { echo "the README links $guide, not in the zip"; exit 1; }
-done
+done < <(grep -o '](docs/[^)#]*' "$source/README.md" | cut -c3-)
 
 "$here/reproduce.sh" "$build" "$source" "$preset" zip "$name.zip"
