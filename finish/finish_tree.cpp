@@ -232,10 +232,13 @@ class Finisher {
       }
       finalWhole[i] = state == OutputState::kWhole;
     }
-    // The odd one matters only where the even one needs no split.
+    // The odd one matters only where the even one needs no split. Its pending
+    // output is looked at before its final name, since a pass may move it from
+    // the one to the other meanwhile.
     const bool evenReady = finalWhole[0] || IsWholeOutput(even);
-    const bool oddReady = evenReady && (finalWhole[1] || InspectOutput(OddOutputPath(frame.path)) ==
-                                                             OutputState::kWhole);
+    const bool oddReady =
+        evenReady && (InspectOutput(OddOutputPath(frame.path)) == OutputState::kWhole ||
+                      InspectOutput(finals[1]) == OutputState::kWhole);
     if (evenReady && oddReady) {
       // Whole already, or whole under pending names that the pass renames.
       frame.outcome = Outcome::kDone;
@@ -247,11 +250,12 @@ class Finisher {
     const bool split = SplitClaimedBitmap(frame.path, even, &left);
     if (even.m_hFile != CFile::hFileNull) Release(even, evenPending);
     frame.outcome = split ? Outcome::kDone : Outcome::kFailed;
-    // An output its pass had renamed before the run died was written again:
-    // the copy goes, so that the pass has nothing to refuse.
+    // An output whose final name holds the same bytes by now (its pass had
+    // renamed it before the run died, or another pass just did) was written
+    // again: the copy goes, so that the pass has nothing to refuse.
     const CString pendings[] = {evenPending, OddOutputPath(frame.path)};
     for (int i = 0; i < 2 && split; ++i) {
-      if (finalWhole[i] && SameBytes(pendings[i], finals[i])) RemoveQuietly(pendings[i]);
+      if (SameBytes(pendings[i], finals[i])) RemoveQuietly(pendings[i]);
     }
     Keep(frame, capture);
   }
