@@ -14,6 +14,7 @@
 #include "finish/work_queue.h"
 #include "platform/directory_identity.h"
 #include "platform/file.h"
+#include "platform/held_directory.h"
 #include "split/diagnostic.h"
 #include "split/output_names.h"
 #include "split/split_bitmap.h"
@@ -34,6 +35,7 @@ enum class Outcome {
   kFailed,    // its split failed
   kCutShort,  // a final output is cut short and was kept
   kTaken,     // a final name holds something that is no output
+  kReplaced,  // its folder is no longer the one that was listed
 };
 
 struct Frame {
@@ -48,6 +50,37 @@ struct Folder {
   std::atomic<size_t> unfinished{0};
   std::vector<CString> passLines;
   std::vector<CString> problems;  // what kept the look from a part of it
+  // Held while a task works in it, and only then: a tree of many folders
+  // holds no more of them than tasks run at once.
+  DirectoryIdentity identity{};
+  std::mutex holding;  // over the two below
+  unsigned users = 0;
+  CHeldDirectory held;
+};
+
+// A task's stay in its folder: every call on the folder's entries reaches
+// the folder that was listed, whatever its name leads to by now. The last
+// task out lets go.
+class InFolder {
+ public:
+  explicit InFolder(Folder& folder) : m_folder(folder) {
+    std::lock_guard<std::mutex> hold(folder.holding);
+    ++folder.users;
+    if (!folder.held.IsHeld()) folder.held.Hold(folder.prefix, &folder.identity);
+    m_held = folder.held.IsHeld();
+  }
+  ~InFolder() {
+    std::lock_guard<std::mutex> hold(m_folder.holding);
+    if (--m_folder.users == 0) m_folder.held.Release();
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+  // False when the folder was replaced: nothing may be done there.
+  bool held() const { return m_held; }
+
+ private:
+  Folder& m_folder;
+  bool m_held = false;
 };
 
 // The prefix of a folder's entries. Both builds take '/' as a separator, and
@@ -106,7 +139,7 @@ class Finisher {
   FinishSummary Run(const std::vector<CString>& tops) {
     for (const CString& top : tops) {
       const CString prefix = FolderPrefix(DropTrailingSeparators(top));
-      m_queue.Push([this, prefix] { Look(prefix); });
+      m_queue.Push([this, prefix] { Look(prefix, nullptr); });
     }
     m_queue.RunAll(m_options.jobs);
     LastRound();
@@ -115,24 +148,32 @@ class Finisher {
 
  private:
   // Whether this command has looked at the folder already, under any name.
-  bool FirstVisit(const CString& folder) {
-    DirectoryIdentity id;
-    if (!GetDirectoryIdentity(folder, &id)) return true;
+  bool FirstVisit(const DirectoryIdentity& id) {
     std::lock_guard<std::mutex> hold(m_mutex);
     return m_seen.insert({id.volume, id.file}).second;
   }
 
   // One listing: the folders below are queued, the frames lacking a whole
   // pair of final outputs are queued, and nothing goes through a pattern.
-  void Look(const CString& prefix) {
-    if (!FirstVisit(prefix + ".")) return;
+  // A folder below is entered only as the one its listing showed (expected).
+  void Look(const CString& prefix, const DirectoryIdentity* expected) {
     auto folder = std::make_unique<Folder>();
     folder->prefix = prefix;
+    {
+      std::lock_guard<std::mutex> hold(folder->holding);
+      folder->users = 1;
+      if (folder->held.Hold(prefix, expected)) {
+        folder->identity = folder->held.Identity();
+        if (!FirstVisit(folder->identity)) return;
+      }
+    }
     std::vector<CString> bitmaps;
     WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA(prefix + "*.*", &entry);
+    HANDLE find = folder->held.IsHeld() ? FindFirstFileA(prefix + "*.*", &entry) : INVALID_HANDLE_VALUE;
     if (find == INVALID_HANDLE_VALUE) {
-      folder->problems.push_back("cannot list it");
+      folder->problems.push_back(expected != nullptr && !folder->held.IsHeld()
+                                     ? "it was replaced since its folder was listed: not entered"
+                                     : "cannot list it");
     } else {
       do {
         if (IsDotOrDotDot(entry.cFileName)) continue;
@@ -144,7 +185,10 @@ class Finisher {
           continue;
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-          if (!m_options.shallow) m_queue.Push([this, path] { Look(FolderPrefix(path)); });
+          DirectoryIdentity id;
+          if (!m_options.shallow && GetDirectoryIdentity(path, &id)) {
+            m_queue.Push([this, path, id] { Look(FolderPrefix(path), &id); });
+          }
         } else if (HasBmpSuffix(path)) {
           bitmaps.push_back(entry.cFileName);
         }
@@ -183,10 +227,19 @@ class Finisher {
     at->unfinished = at->lacking.size();
     for (Frame& frame : at->lacking) {
       m_queue.Push([this, at, &frame] {
-        FinishFrame(frame);
+        {
+          InFolder in(*at);
+          if (in.held()) {
+            FinishFrame(frame);
+          } else {
+            frame.outcome = Outcome::kReplaced;
+          }
+        }
         if (--at->unfinished == 0) Pass(*at);
       });
     }
+    std::lock_guard<std::mutex> hold(at->holding);
+    if (--at->users == 0) at->held.Release();
   }
 
   // Decides and splits under the even output's lock: whoever else looks at
@@ -290,6 +343,8 @@ class Finisher {
   }
 
   void Pass(Folder& folder) {
+    InFolder in(folder);
+    if (!in.held()) return;
     LineCapture capture;
     RenamePending(folder.prefix);
     folder.passLines.insert(folder.passLines.end(), capture.lines.begin(), capture.lines.end());
@@ -302,6 +357,8 @@ class Finisher {
   void LastRound() {
     const auto deadline = std::chrono::steady_clock::now() + kHeldPatience;
     for (const auto& folder : m_folders) {
+      InFolder in(*folder);
+      if (!in.held()) continue;
       bool again = false;
       for (Frame& frame : folder->lacking) {
         const bool unfinished = frame.outcome == Outcome::kHeld ||
@@ -332,6 +389,8 @@ class Finisher {
         return "another process is writing its outputs: run again once it has ended";
       case Outcome::kFailed:
         return "the split failed";
+      case Outcome::kReplaced:
+        return "its folder was replaced since it was listed: nothing was done there";
       default:
         return "its outputs did not get their final names";
     }
@@ -355,6 +414,7 @@ class Finisher {
     });
     for (const auto& folder : m_folders) {
       const CString shown = folder->prefix.Left(folder->prefix.GetLength() - 1);
+      InFolder in(*folder);
       for (const CString& problem : folder->problems) {
         std::cout << kMe << "in " << shown << ": " << problem << std::endl;
         m_summary.folderFailed = true;
@@ -364,10 +424,11 @@ class Finisher {
         for (size_t i = 0; i < folder->passLines.size(); ++i) {
           if (About(frame, folder->passLines[i])) told[i] = true;
         }
-        if (BothWhole(frame.path)) {
+        if (in.held() && BothWhole(frame.path)) {
           ++m_summary.splitNow;
           continue;
         }
+        if (!in.held()) frame.outcome = Outcome::kReplaced;
         ++m_summary.stillFailing;
         std::cout << kMe << "not complete: " << frame.path << ": " << WhatToDo(frame) << std::endl;
         for (const CString& line : frame.lines) std::cout << kMe << "  fieldsplit: " << line << std::endl;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/directory_identity.h"
+#include "platform/held_directory.h"
 #include "split/diagnostic.h"
 #include "split/split_bitmap.h"
 #include "walk/rename_pending.h"
@@ -56,10 +57,18 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
       DirectoryIdentity id;
       const bool known = GetDirectoryIdentity(path, &id);
       if (known && OnTheWayDown(way, id)) continue;
+      // Entered only as the directory just looked at: one swapped for a
+      // link since is not, and is reported like an entry without attributes.
+      CHeldDirectory here;
+      if (!here.Hold(path + "\\", known ? &id : nullptr)) {
+        PrintLine(kCouldntGetAttributes, entry.cFileName);
+        ok = false;
+        break;
+      }
       if (verbose) PrintLine(kSearching, path);
-      if (known) way.push_back(id);
+      way.push_back(here.Identity());
       const bool below = Walk(path + "\\*.*", verbose, way);
-      if (known) way.pop_back();
+      way.pop_back();
       if (!below) {
         ok = false;
         break;
@@ -101,7 +110,10 @@ CString DirectoryPrefix(const CString& name) {
 bool SearchAndSplit(LPCSTR name, bool verbose) {
   const CString trimmed = DropTrailingSeparators(name);
   WayDown way;
-  DirectoryIdentity top;
-  if (GetDirectoryIdentity(DirectoryPrefix(trimmed) + ".", &top)) way.push_back(top);
+  // The directory of the name given, held as given. One that cannot be held
+  // could not be listed either: nothing matches.
+  CHeldDirectory top;
+  if (!top.Hold(DirectoryPrefix(trimmed))) return true;
+  way.push_back(top.Identity());
   return Walk(trimmed, verbose, way);
 }

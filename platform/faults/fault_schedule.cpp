@@ -6,10 +6,14 @@
 // is done, and nothing fails. A name that is neither is refused.
 // FIELDSPLIT_STALL holds "op:n" pairs in the same form: the n-th call of op
 // never returns, so a test can kill the process at that exact point.
+// FIELDSPLIT_PAUSE holds pairs in the same form: the process stops itself
+// (SIGSTOP) just before that call, so a test can change the tree under it
+// and let it go on (SIGCONT).
 // FIELDSPLIT_FAULTS_LOG names a file that receives one line per fault fired,
 // and FIELDSPLIT_FD_REPORT one that receives the descriptors still open at
 // exit. Only test executables link this file.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +29,7 @@ namespace {
 
 constexpr const char* kNames[] = {
     "find-first", "find-next", "attributes", "open-read", "open-write", "length",
-    "read", "write", "rename", "remove", "close", "flush-outputs", "flush-renames",
+    "read", "write", "rename", "remove", "close", "hold", "flush-outputs", "flush-renames",
     "noreplace", "link", "replace-claim",
     // The hooks, after the operations, in PlatformHook's order.
     "vanish"};
@@ -43,6 +47,7 @@ struct Schedule {
   Rule rules[kPoints];
   long calls[kPoints] = {};
   long stalls[kPoints] = {};
+  long pauses[kPoints] = {};
   bool loaded = false;
 };
 
@@ -80,6 +85,7 @@ void Load() {
     schedule.rules[op].onward = onward;
   });
   Parse("FIELDSPLIT_STALL", [](int op, long at, bool) { schedule.stalls[op] = at; });
+  Parse("FIELDSPLIT_PAUSE", [](int op, long at, bool) { schedule.pauses[op] = at; });
 }
 
 void Log(const char* variable, const std::string& line) {
@@ -136,6 +142,7 @@ bool Due(int i) {
     Log("FIELDSPLIT_FAULTS_LOG", std::string("stall ") + kNames[i] + ":" + std::to_string(call) + "\n");
     for (;;) pause();
   }
+  if (call == schedule.pauses[i]) raise(SIGSTOP);
   const Rule& rule = schedule.rules[i];
   if (rule.at == 0 || call < rule.at || (call > rule.at && !rule.onward)) return false;
   Log("FIELDSPLIT_FAULTS_LOG", std::string(kNames[i]) + ":" + std::to_string(call) + "\n");

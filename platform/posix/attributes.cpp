@@ -1,4 +1,5 @@
 // Attribute queries, and the directory identity that the walk's loop guard uses.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "fault_point.h"
 #include "os_path.h"
+#include "path_at.h"
 #include "platform/directory_identity.h"
 #include "win32_surface.h"
 
@@ -47,16 +49,17 @@ DWORD GetFileAttributesA(LPCSTR path) {
   if (FaultInjected(PlatformOp::kAttributes)) return Failed();
 
   // lstat first: one call for every entry that is no link, and a link is
-  // known as one.
-  std::string os = OsPath(path);
+  // known as one. Relative to the held directory the entry was listed in.
+  const PathAt at = EntryAt(OsPath(path));
+  const char* name = at.name.c_str();
   // Tests: the entry is removed between its listing and this query.
-  if (HookFires(PlatformHook::kVanish)) unlink(os.c_str());
+  if (HookFires(PlatformHook::kVanish)) unlinkat(at.dir, name, 0);
   struct stat st;
-  if (lstat(os.c_str(), &st) != 0) return Failed();
+  if (fstatat(at.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
   const bool link = S_ISLNK(st.st_mode);
   struct stat target;
   // A link whose target is missing answers with its own attributes, as on Windows.
-  const bool dangling = link && stat(os.c_str(), &target) != 0;
+  const bool dangling = link && fstatat(at.dir, name, &target, 0) != 0;
   if (link && !dangling) st = target;
   if (!dangling) {
     lastStat.path = path;
@@ -74,8 +77,9 @@ bool GetDirectoryIdentity(LPCSTR path, DirectoryIdentity* identity) {
   struct stat st;
   if (lastStat.valid && lastStat.path == path) {
     st = lastStat.st;
-  } else if (stat(OsPath(path).c_str(), &st) != 0) {
-    return false;
+  } else {
+    const PathAt at = EntryAt(OsPath(path));
+    if (fstatat(at.dir, at.name.c_str(), &st, 0) != 0) return false;
   }
   identity->volume = static_cast<std::uint64_t>(st.st_dev);
   identity->file = static_cast<std::uint64_t>(st.st_ino);

@@ -10,6 +10,7 @@
 
 #include "fault_point.h"
 #include "os_path.h"
+#include "path_at.h"
 
 namespace {
 
@@ -17,13 +18,18 @@ template <typename Flush>
 BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
   if (FaultInjected(op)) return FALSE;
   const std::string os = OsPath(prefix);
-  const int fd = open(os.empty() ? "." : os.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The held directory is the one flushed, never what its name leads to now.
+  const std::shared_ptr<HeldEntry> held = HeldDirectoryOf(os);
+  const bool own = held == nullptr || !held->readable;
+  const int fd = held == nullptr ? open(DirectoryKey(os).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : own           ? openat(held->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                 : held->fd;
   if (fd < 0) return FALSE;
   int done;
   do {
     done = flush(fd);
   } while (done != 0 && errno == EINTR);
-  close(fd);
+  if (own) close(fd);
   return done == 0;
 }
 

@@ -5,6 +5,7 @@
 enum class PlatformOp {
   kFindFirst, kFindNext, kAttributes, kOpenRead, kOpenWrite, kLength,
   kRead, kWrite, kRename, kRemove, kClose,
+  kHold,  // a directory the walk enters, held open
   kFlushOutputs,  // the pass's flush before its first rename
   kFlushRenames,  // the pass's flush of the directory after its last
   // What a file system may lack, and the last step of the rename without

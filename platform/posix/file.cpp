@@ -12,6 +12,7 @@
 
 #include "fault_point.h"
 #include "os_path.h"
+#include "path_at.h"
 
 namespace {
 
@@ -87,10 +88,11 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   flags |= access == modeRead ? O_RDONLY : access == modeWrite ? O_WRONLY : O_RDWR;
   if (writing) flags |= O_NOFOLLOW;
   if (create) flags |= O_CREAT;
-  std::string os = OsPath(fileName);
+  // Relative to the held directory it lies in, whatever its name leads to now.
+  const PathAt at = EntryAt(OsPath(fileName));
   int fd;
   do {
-    fd = open(os.c_str(), flags, 0666);
+    fd = openat(at.dir, at.name.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(error, fileName);
 
@@ -122,7 +124,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // then another run owns the name, and this open is refused like a locked one.
   if (writing) {
     struct stat named;
-    if (lstat(os.c_str(), &named) != 0 || !SameFile(named, st)) {
+    if (fstatat(at.dir, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
       close(fd);
       errno = EWOULDBLOCK;
       return Fail(error, fileName);
@@ -219,18 +221,19 @@ namespace {
 // file held open. Returns the descriptor that holds it, or -1 where the name
 // is no regular file that opens without following a link or blocking: that
 // entry is renamed without a lock.
-int LockForRename(const std::string& os, LPCSTR oldName) {
+int LockForRename(const PathAt& at, LPCSTR oldName) {
+  const char* name = at.name.c_str();
   struct stat named;
-  if (lstat(os.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+  if (fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return -1;
   // NFS v4 carries flock as a byte-range lock, and an exclusive one needs a
   // descriptor open for writing. Where writing is refused, a shared lock is
   // taken: a writer's exclusive lock refuses it just the same.
   constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   int how = LOCK_EX;
-  int fd = open(os.c_str(), O_RDWR | kFlags);
+  int fd = openat(at.dir, name, O_RDWR | kFlags);
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
     how = LOCK_SH;
-    fd = open(os.c_str(), O_RDONLY | kFlags);
+    fd = openat(at.dir, name, O_RDONLY | kFlags);
   }
   if (fd < 0) return -1;
   if (!LockNoWait(fd, how)) {
@@ -240,7 +243,8 @@ int LockForRename(const std::string& os, LPCSTR oldName) {
   // Held now: the name must still name the file locked, or another run has
   // moved it and may be writing a new one there.
   struct stat held;
-  if (fstat(fd, &held) != 0 || lstat(os.c_str(), &named) != 0 || !SameFile(held, named)) {
+  if (fstat(fd, &held) != 0 || fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(held, named)) {
     close(fd);
     CFileException::ThrowOsError(EWOULDBLOCK, oldName);
   }
@@ -250,12 +254,14 @@ int LockForRename(const std::string& os, LPCSTR oldName) {
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // Moves from to the free name to, never replacing a file that holds it.
-void RenameNoReplace(const std::string& from, const std::string& to, LPCSTR oldName) {
+void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName) {
+  const char* fromName = from.name.c_str();
+  const char* toName = to.name.c_str();
   bool lacked = FaultInjected(PlatformOp::kNoReplace);
   if (lacked) errno = EINVAL;
 #ifdef RENAME_NOREPLACE
   if (!lacked) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (renameat2(from.dir, fromName, to.dir, toName, RENAME_NOREPLACE) == 0) return;
     if (!Unsupported(errno)) CFileException::ThrowOsError(errno, oldName);
   }
 #endif
@@ -263,10 +269,10 @@ void RenameNoReplace(const std::string& from, const std::string& to, LPCSTR oldN
   // taken name just the same.
   lacked = FaultInjected(PlatformOp::kLink);
   if (lacked) errno = EPERM;
-  if (!lacked && link(from.c_str(), to.c_str()) == 0) {
-    if (unlink(from.c_str()) != 0) {
+  if (!lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0) {
+    if (unlinkat(from.dir, fromName, 0) != 0) {
       int saved = errno;
-      unlink(to.c_str());
+      unlinkat(to.dir, toName, 0);
       CFileException::ThrowOsError(saved, oldName);
     }
     return;
@@ -276,17 +282,21 @@ void RenameNoReplace(const std::string& from, const std::string& to, LPCSTR oldN
   // Neither (exFAT): claim the name with an exclusive create, which fails on
   // a taken name in any letter case the file system folds, then rename onto
   // the claim. Only the claim is ever replaced.
-  const int claim = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int claim =
+      openat(to.dir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (claim < 0) CFileException::ThrowOsError(errno, oldName);
   struct stat claimed;
   const bool known = fstat(claim, &claimed) == 0;
   close(claim);
-  if (!FaultInjected(PlatformOp::kReplaceClaim) && rename(from.c_str(), to.c_str()) == 0) return;
+  if (!FaultInjected(PlatformOp::kReplaceClaim) && renameat(from.dir, fromName, to.dir, toName) == 0) {
+    return;
+  }
   const int saved = errno;
   // Give the name back, unless something else stands there by now.
   struct stat now;
-  if (known && lstat(to.c_str(), &now) == 0 && SameFile(now, claimed) && now.st_size == 0) {
-    unlink(to.c_str());
+  if (known && fstatat(to.dir, toName, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, claimed) &&
+      now.st_size == 0) {
+    unlinkat(to.dir, toName, 0);
   }
   CFileException::ThrowOsError(saved, oldName);
 }
@@ -295,8 +305,8 @@ void RenameNoReplace(const std::string& from, const std::string& to, LPCSTR oldN
 
 void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
   if (FaultInjected(PlatformOp::kRename)) CFileException::ThrowOsError(errno, oldName);
-  const std::string from = OsPath(oldName);
-  const std::string to = OsPath(newName);
+  const PathAt from = EntryAt(OsPath(oldName));
+  const PathAt to = EntryAt(OsPath(newName));
   const int lock = LockForRename(from, oldName);
   try {
     RenameNoReplace(from, to, oldName);
@@ -309,13 +319,15 @@ void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
 
 void CFile::Remove(LPCSTR fileName) {
   if (FaultInjected(PlatformOp::kRemove)) CFileException::ThrowOsError(errno, fileName);
-  std::string os = OsPath(fileName);
+  const PathAt at = EntryAt(OsPath(fileName));
   struct stat st;
-  if (lstat(os.c_str(), &st) != 0) CFileException::ThrowOsError(errno, fileName);
+  if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    CFileException::ThrowOsError(errno, fileName);
+  }
   if (S_ISDIR(st.st_mode)) CFileException::ThrowOsError(EISDIR, fileName);
   // Windows refuses to delete a read-only file; so does this layer, for root too.
   if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     CFileException::ThrowOsError(EACCES, fileName);
   }
-  if (unlink(os.c_str()) != 0) CFileException::ThrowOsError(errno, fileName);
+  if (unlinkat(at.dir, at.name.c_str(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
 }

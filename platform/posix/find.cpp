@@ -1,5 +1,7 @@
 // Directory listings: each one reads its directory once, whole, when it starts.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "name_list.h"
 #include "name_match.h"
 #include "os_path.h"
+#include "path_at.h"
 #include "win32_surface.h"
 
 namespace {
@@ -26,6 +29,41 @@ void Fill(WIN32_FIND_DATAA* data, const char* name) {
   data->cFileName[n] = '\0';
 }
 
+// Adds every listed name that matches last.
+void Collect(DIR* dir, const std::string& last, Listing* listing) {
+  while (const dirent* entry = readdir(dir)) {
+    // A name holding a backslash cannot be named by any path of the program.
+    if (std::strchr(entry->d_name, '\\') != nullptr) continue;
+    if (NameMatches(entry->d_name, last.c_str())) {
+      listing->names.Add(entry->d_name, std::strlen(entry->d_name));
+    }
+  }
+}
+
+// Lists the held directory itself, never what its name leads to by now.
+// Each listing opens the directory afresh, as opendir does: a rewound
+// descriptor lists nothing new on some shares (SMB).
+bool CollectHeld(HeldEntry& held, const std::string& last, Listing* listing) {
+  int fd = openat(held.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory that may be read but not searched: through the held
+  // descriptor itself, whose offset a duplicate shares.
+  std::unique_lock<std::mutex> lock(held.listing, std::defer_lock);
+  const bool shared = fd < 0 && errno == EACCES && held.readable;
+  if (shared) {
+    lock.lock();
+    fd = fcntl(held.fd, F_DUPFD_CLOEXEC, 0);
+  }
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (shared) rewinddir(dir);
+  Collect(dir, last, listing);
+  closedir(dir);
+  return true;
+}
+
 }  // namespace
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
@@ -37,17 +75,22 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   std::string last = cut == std::string::npos ? os : os.substr(cut + 1);
   if (last.empty()) return INVALID_HANDLE_VALUE;
 
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return INVALID_HANDLE_VALUE;
   auto* listing = new Listing;
-  while (const dirent* entry = readdir(dir)) {
-    // A name holding a backslash cannot be named by any path of the program.
-    if (std::strchr(entry->d_name, '\\') != nullptr) continue;
-    if (NameMatches(entry->d_name, last.c_str())) {
-      listing->names.Add(entry->d_name, std::strlen(entry->d_name));
+  bool listed;
+  if (const std::shared_ptr<HeldEntry> held = HeldDirectoryOf(directory)) {
+    listed = CollectHeld(*held, last, listing);
+  } else {
+    DIR* dir = opendir(directory.c_str());
+    listed = dir != nullptr;
+    if (listed) {
+      Collect(dir, last, listing);
+      closedir(dir);
     }
   }
-  closedir(dir);
+  if (!listed) {
+    delete listing;
+    return INVALID_HANDLE_VALUE;
+  }
 
   if (listing->names.size() == 0) {
     delete listing;

@@ -228,7 +228,7 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
   }
   int runs = 0;
   for (const char* op : {"find-first", "find-next", "attributes", "open-read", "open-write",
-                         "length", "read", "write", "rename", "remove", "close", "flush-outputs",
+                         "length", "read", "write", "rename", "remove", "close", "hold", "flush-outputs",
                          "flush-renames"}) {
     for (int n = 1;; ++n) {
       fs::remove_all(Path("top"));
@@ -252,8 +252,10 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
       }
       if (fired_.empty()) break;
       if (r.status == 0) {
-        // Only a failed listing or next-entry request may pass unreported.
-        EXPECT_TRUE(std::string(op) == "find-first" || std::string(op) == "find-next")
+        // Only a failed listing or next-entry request may pass unreported,
+        // and a top directory that cannot be held, which lists nothing.
+        EXPECT_TRUE(std::string(op) == "find-first" || std::string(op) == "find-next" ||
+                    (std::string(op) == "hold" && n == 1))
             << "a fault of " << op << " went unreported";
       }
     }

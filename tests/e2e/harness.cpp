@@ -186,8 +186,21 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int open = 2;
   bool killed = false;
+  bool reaped = false;
+  int status = 0;
   while (open > 0) {
-    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, options.whenPaused ? 10 : 1000) < 0 && errno != EINTR) break;
+    if (options.whenPaused && !reaped) {
+      int now = 0;
+      const pid_t seen = waitpid(pid, &now, WNOHANG | WUNTRACED);
+      if (seen == pid && WIFSTOPPED(now)) {
+        options.whenPaused();
+        kill(pid, SIGCONT);
+      } else if (seen == pid) {
+        reaped = true;
+        status = now;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -209,8 +222,7 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!reaped) waitpid(pid, &status, 0);
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (!killed) {

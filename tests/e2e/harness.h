@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct RunOptions {
   long fileSizeLimit = -1;  // RLIMIT_FSIZE for the child, in bytes
   std::string directory;    // relative to the tree; the tree itself when empty
   std::vector<std::string> environment;  // NAME=value pairs added for the child
+  // Called each time the child stops itself (the fault build's
+  // FIELDSPLIT_PAUSE); the child goes on once it returns.
+  std::function<void()> whenPaused;
 };
 
 // What the program prints: a diagnostic line and the usage text, with the

@@ -64,8 +64,9 @@ TEST_F(Stress, DeepTree) {
   ExpectTree(Snapshot(), expected);
 }
 
-// Makes a chain of directories whose path outgrows PATH_MAX, one level at a time.
-void MakeLongChain(const fs::path& start, const std::string& name, int levels) {
+// Makes a chain of directories whose path outgrows PATH_MAX, one level at a
+// time, with the frame at its bottom.
+void MakeLongChain(const fs::path& start, const std::string& name, int levels, const Bytes& frame) {
   int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY);
   for (int i = 0; i < levels; ++i) {
     mkdirat(fd, name.c_str(), 0755);
@@ -73,7 +74,28 @@ void MakeLongChain(const fs::path& start, const std::string& name, int levels) {
     close(fd);
     fd = next;
   }
+  const int out = openat(fd, "f.bmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(write(out, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  close(out);
   close(fd);
+}
+
+// The bytes of a file at the bottom of such a chain; empty when it is missing.
+std::string ReadAtBottom(const fs::path& start, const std::string& name, int levels,
+                         const char* file) {
+  int fd = open(start.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  std::string bytes;
+  const int in = fd < 0 ? -1 : openat(fd, file, O_RDONLY);
+  char buffer[4096];
+  for (ssize_t n; in >= 0 && (n = read(in, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  if (in >= 0) close(in);
+  if (fd >= 0) close(fd);
+  return bytes;
 }
 
 // Removes a chain that ordinary paths cannot reach.
@@ -98,18 +120,20 @@ void RemoveAt(int parent, const char* name) {
 }
 
 TEST_F(Stress, PathPastTheSystemLimit) {
-  // Each level adds 201 characters; past PATH_MAX the attribute query of the
-  // first entry that no path can name fails, and that is reported.
+  // Each level adds 201 characters. Every call reaches its entry through the
+  // directory the walk holds, so no path the program builds is ever handed to
+  // the system whole, and the bottom of the chain is split like any frame.
   if (!FileSystemHoldsPathsPastTheLimit()) GTEST_SKIP() << "no path past PATH_MAX here";
   const std::string name(200, 'n');
   const Bytes frame = MakeBmp(2, 2);
   Put("t/a.bmp", frame);
-  MakeLongChain(Path("t"), name, PATH_MAX / 201 + 2);
-  const RunResult r = Run({"t"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, Diag("Couldn't get attributes of ", name));
-  EXPECT_TRUE(fs::exists(Path("t/a.even.bmp")));  // the passes above still ran
+  const int levels = PATH_MAX / 201 + 2;
+  MakeLongChain(Path("t"), name, levels, frame);
+  ExpectRun(Run({"t"}), 0, "");
+  EXPECT_TRUE(fs::exists(Path("t/a.even.bmp")));
   EXPECT_TRUE(fs::exists(Path("t/a.odd.bmp")));
+  EXPECT_EQ(ReadAtBottom(Path("t"), name, levels, "f.even.bmp"), AsString(ExpectedEven(frame)));
+  EXPECT_EQ(ReadAtBottom(Path("t"), name, levels, "f.odd.bmp"), AsString(ExpectedOdd(frame)));
   int top = open(Path("t").c_str(), O_RDONLY | O_DIRECTORY);
   RemoveAt(top, name.c_str());
   close(top);

@@ -1,0 +1,32 @@
+// A directory the walk is in, held open while it works there, so that every
+// call on its entries reaches that directory, whatever its name comes to
+// lead to (a folder swapped for a link mid-run).
+#pragma once
+
+#include "platform/directory_identity.h"
+#include "win32_surface.h"
+
+class CHeldDirectory {
+ public:
+  CHeldDirectory() = default;
+  CHeldDirectory(const CHeldDirectory&) = delete;
+  CHeldDirectory& operator=(const CHeldDirectory&) = delete;
+  ~CHeldDirectory() { Release(); }
+
+  // Holds the directory that prefix ("shots\\", ".\\") names. Without
+  // expected, prefix is a name the user gave and is followed as given. With
+  // expected, it is an entry the walk has looked at: it is reached from the
+  // directory that holds it, a link is followed only to that same
+  // directory, and anything else is refused. FALSE when not held; never
+  // throws.
+  BOOL Hold(LPCSTR prefix, const DirectoryIdentity* expected = nullptr);
+  // Lets go; the directory's entries are reached by their names again.
+  void Release();
+  bool IsHeld() const { return m_held != nullptr; }
+  // Valid while held.
+  const DirectoryIdentity& Identity() const { return m_identity; }
+
+ private:
+  void* m_held = nullptr;
+  DirectoryIdentity m_identity{};
+};

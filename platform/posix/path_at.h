@@ -1,0 +1,37 @@
+// Where the POSIX layer reaches a program path: relative to a directory the
+// walk holds when the path lies directly in it, else by its whole name.
+#pragma once
+
+#include <fcntl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+// A directory held open, shared by every call that reaches through it, so
+// that it stays open while any of them is under way.
+struct HeldEntry {
+  explicit HeldEntry(int descriptor, bool canRead) : fd(descriptor), readable(canRead) {}
+  ~HeldEntry();
+  HeldEntry(const HeldEntry&) = delete;
+  HeldEntry& operator=(const HeldEntry&) = delete;
+  const int fd;
+  // Opened for reading; else only for reaching its entries (O_PATH).
+  const bool readable;
+  // A listing reads through a duplicate that shares the file offset.
+  std::mutex listing;
+};
+
+struct PathAt {
+  int dir = AT_FDCWD;
+  std::string name;  // relative to dir
+  std::shared_ptr<HeldEntry> held;  // what keeps dir open; null for AT_FDCWD
+};
+
+// The entry path's last component, relative to the held directory it lies in.
+PathAt EntryAt(const std::string& osPath);
+// The directory a prefix or directory path names: held, or null.
+std::shared_ptr<HeldEntry> HeldDirectoryOf(const std::string& osDirectory);
+// The key under which a directory path is held: without trailing slashes,
+// "." for the current directory.
+std::string DirectoryKey(std::string osDirectory);

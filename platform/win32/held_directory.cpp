@@ -1,0 +1,59 @@
+// Held directories on Windows: a handle that lets no other process rename or
+// delete the directory while the walk is in it, so its name keeps leading
+// there. Calls still go by name, as Win32 has no call relative to a handle;
+// what is checked is the handle actually opened, never the name.
+#include "platform/held_directory.h"
+
+#include <string>
+
+namespace {
+
+struct Holding {
+  HANDLE handle;
+};
+
+}  // namespace
+
+BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
+  Release();
+  const std::string directory = std::string(prefix) + ".";
+  // Without FILE_SHARE_DELETE: the directory can be neither renamed nor
+  // removed, nor swapped for a junction, while the handle lives.
+  HANDLE h = CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // A directory that may not be listed is still identified, as the walk's
+  // identity query does; its listing then finds nothing, as before.
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    h = CreateFileA(directory.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return FALSE;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return FALSE;
+  }
+  const DirectoryIdentity identity{
+      info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  // A junction or link put there since the entry was looked at leads to
+  // another directory than the one looked at: not entered.
+  if (expected != nullptr && !(identity == *expected)) {
+    CloseHandle(h);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  m_held = new Holding{h};
+  m_identity = identity;
+  return TRUE;
+}
+
+void CHeldDirectory::Release() {
+  if (m_held == nullptr) return;
+  auto* holding = static_cast<Holding*>(m_held);
+  m_held = nullptr;
+  CloseHandle(holding->handle);
+  delete holding;
+}
