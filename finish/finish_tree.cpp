@@ -172,7 +172,7 @@ class Finisher {
     HANDLE find = folder->held.IsHeld() ? FindFirstFileA(prefix + "*.*", &entry) : INVALID_HANDLE_VALUE;
     if (find == INVALID_HANDLE_VALUE) {
       folder->problems.push_back(expected != nullptr && !folder->held.IsHeld()
-                                     ? "it was replaced since its folder was listed: not entered"
+                                     ? "it is a link, or was replaced since it was listed: not entered"
                                      : "cannot list it");
     } else {
       do {

@@ -16,9 +16,8 @@ class CHeldDirectory {
   // Holds the directory that prefix ("shots\\", ".\\") names. Without
   // expected, prefix is a name the user gave and is followed as given. With
   // expected, it is an entry the walk has looked at: it is reached from the
-  // directory that holds it, a link is followed only to that same
-  // directory, and anything else is refused. FALSE when not held; never
-  // throws.
+  // directory that holds it, never through a link, and must be the
+  // directory looked at. FALSE when not held; never throws.
   BOOL Hold(LPCSTR prefix, const DirectoryIdentity* expected = nullptr);
   // Lets go; the directory's entries are reached by their names again.
   void Release();

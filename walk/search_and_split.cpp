@@ -57,8 +57,9 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
       DirectoryIdentity id;
       const bool known = GetDirectoryIdentity(path, &id);
       if (known && OnTheWayDown(way, id)) continue;
-      // Entered only as the directory just looked at: one swapped for a
-      // link since is not, and is reported like an entry without attributes.
+      // Entered only as the directory just looked at, and never through a
+      // link (one there all along, or swapped in since): what is not entered
+      // is reported like an entry without attributes.
       CHeldDirectory here;
       if (!here.Hold(path + "\\", known ? &id : nullptr)) {
         PrintLine(kCouldntGetAttributes, entry.cFileName);

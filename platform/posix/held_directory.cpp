@@ -1,6 +1,6 @@
 // Held directories: each is opened once, from the directory that holds it
-// and without following a link unless it leads to the directory looked at,
-// and every later call on its entries goes relative to that descriptor.
+// and without following a link, and every later call on its entries goes
+// relative to that descriptor.
 #include "platform/held_directory.h"
 
 #include <sys/resource.h>
@@ -119,11 +119,6 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
     fd = ReachDirectory(at, noFollow);
   }
 #endif
-  // A link in place when the entry was looked at: the identity below decides.
-  if (fd < 0 && noFollow != 0 && (errno == ELOOP || errno == ENOTDIR)) {
-    readable = true;
-    fd = OpenDirectory(at, 0);
-  }
   if (fd < 0) return FALSE;
   struct stat st;
   if (fstat(fd, &st) != 0) {

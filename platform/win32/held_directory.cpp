@@ -19,14 +19,18 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
   const std::string directory = std::string(prefix) + ".";
   // Without FILE_SHARE_DELETE: the directory can be neither renamed nor
   // removed, nor swapped for a junction, while the handle lives.
+  // An entry looked at is opened as it stands, a junction or link itself
+  // rather than where it leads, so that the check below can refuse it.
+  const DWORD flags =
+      FILE_FLAG_BACKUP_SEMANTICS | (expected != nullptr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h = CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                         nullptr, OPEN_EXISTING, flags, nullptr);
   // A directory that may not be listed is still identified, as the walk's
   // identity query does; its listing then finds nothing, as before.
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
     h = CreateFileA(directory.c_str(), FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                    flags, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) return FALSE;
   BY_HANDLE_FILE_INFORMATION info;
@@ -38,9 +42,10 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
   const DirectoryIdentity identity{
       info.dwVolumeSerialNumber,
       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  // A junction or link put there since the entry was looked at leads to
-  // another directory than the one looked at: not entered.
-  if (expected != nullptr && !(identity == *expected)) {
+  // Never entered: a junction or link, and a directory other than the one
+  // looked at (one put there since).
+  if (expected != nullptr && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                              !(identity == *expected))) {
     CloseHandle(h);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;

@@ -226,3 +226,87 @@ TEST_F(Stress, TwoRunsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// While the run goes on, another process keeps changing the tree: adds and
+// removes a frame, renames one, and swaps a folder for a link to a folder
+// outside the tree for half a millisecond at a time. Whatever the timing,
+// nothing outside the tree is read, written or renamed, and no source
+// changes.
+TEST_F(Stress, ChurnNeverReachesOutsideTheTree) {
+  if (UnderWine()) GTEST_SKIP() << "under Wine, Linux programs may move what Windows holds";
+  std::map<std::string, Bytes> sources;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      sources["t/d" + std::to_string(d) + "/f" + std::to_string(f) + ".bmp"] =
+          MakeBmp(1 + f % 5, 2 + f % 3, static_cast<unsigned>(d * 40 + f));
+    }
+  }
+  const Bytes extra = MakeBmp(2, 2, 999);
+  sources["t/d1/extra.bmp"] = extra;
+  sources["t/d2/moving.bmp"] = sources["t/d2/f0.bmp"];
+  sources["t/d2/moved.bmp"] = sources["t/d2/f0.bmp"];
+  Put("out/keep.bmp", MakeBmp(2, 2, 7));
+  const Tree outside = {{"out", Node{'d', ""}}, {"out/keep.bmp", File(MakeBmp(2, 2, 7))}};
+
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove_all(Path("t"));
+    for (const auto& [path, bytes] : sources) {
+      if (path != "t/d1/extra.bmp" && path != "t/d2/moved.bmp") Put(path, bytes);
+    }
+    const pid_t churn = fork();
+    if (churn == 0) {
+      if (chdir(tree_.c_str()) != 0) _exit(1);
+      for (unsigned i = 0;; ++i) {
+        if (rename("t/d3", "t/d3.away") == 0) {
+          symlink("../out", "t/d3");
+          usleep(500);
+          unlink("t/d3");
+          rename("t/d3.away", "t/d3");
+        }
+        if (i % 2 == 0) {
+          // Whole or not at all: the churner may be killed at any point.
+          const int fd = open("extra.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (fd >= 0) {
+            if (write(fd, extra.data(), extra.size()) < 0) _exit(1);
+            close(fd);
+            rename("extra.tmp", "t/d1/extra.bmp");
+          }
+        } else {
+          unlink("t/d1/extra.bmp");
+        }
+        if (rename("t/d2/moving.bmp", "t/d2/moved.bmp") != 0) rename("t/d2/moved.bmp", "t/d2/moving.bmp");
+        usleep(200);
+      }
+    }
+    const RunResult r = Run({"t"});
+    kill(churn, SIGKILL);
+    waitpid(churn, nullptr, 0);
+    // The churner may have been stopped halfway through a swap.
+    if (fs::is_symlink(Path("t/d3"))) fs::remove(Path("t/d3"));
+    if (fs::exists(Path("t/d3.away"))) fs::rename(Path("t/d3.away"), Path("t/d3"));
+
+    EXPECT_TRUE(r.status == 0 || r.status == 2) << "status " << r.status;
+    Tree all = Snapshot();
+    Tree outsideNow;
+    for (const auto& [name, node] : all) {
+      if (name == "out" || name.rfind("out/", 0) == 0) {
+        outsideNow[name] = node;
+        continue;
+      }
+      if (node.kind == 'd' || name.rfind("t/", 0) != 0) continue;
+      const auto want = Derived(sources, name);
+      ASSERT_TRUE(want.has_value()) << "a name outside the outputs: " << name;
+      // An output may be short where a frame vanished under its split; a
+      // source never changes.
+      if (sources.count(name) == 1) {
+        EXPECT_EQ(node.bytes, AsString(*want)) << "source changed: " << name;
+      }
+    }
+    ExpectTree(outsideNow, outside);
+  }
+}
+
+}  // namespace

@@ -155,6 +155,28 @@ TEST_F(Walk, LinkBackUpIsWalkedOnce) {
   ExpectTree(Snapshot(), expected);
 }
 
+TEST_F(Walk, LinkToADirectoryIsNotEntered) {
+  if (!FileSystemReadsLinksUpward()) GTEST_SKIP() << "no links to directories here";
+  const Bytes f = MakeBmp(2, 2);
+  Put("frames/a.bmp", f);
+  Put("elsewhere/b.bmp", f);
+  fs::create_directory_symlink("../elsewhere", Path("frames/b"));
+  Put("frames/c.bmp", f);
+  Tree expected = Snapshot();
+  AddOutputs(expected, "frames/a.bmp", f);
+  // The walk ends at the link, as at any entry it cannot get attributes of;
+  // the pass still gives a's outputs their final names.
+  ExpectRun(Run({"frames", "-v"}), 2,
+            Diag("Searching ", ".\\frames") + Diag("Splitting: ", "a.bmp") +
+                Diag("Couldn't get attributes of ", "b"));
+  ExpectTree(Snapshot(), expected);
+  // The directory part of the name given is followed as given: its contents
+  // are split.
+  AddOutputs(expected, "elsewhere/b.bmp", f);
+  ExpectRun(Run({"frames/b/*"}), 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
 TEST_F(Walk, DotFindsTheEntryNotTheDirectory) {
   const Bytes frame = MakeBmp(2, 2);
   Put("a.bmp", frame);

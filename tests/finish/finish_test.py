@@ -238,6 +238,19 @@ class Finish(unittest.TestCase):
         expected = {k: v for k, v in self.expected().items() if not k.startswith("shut/")}
         self.assertEqual(snapshot(self.root), expected | {"shut/c.bmp": self.frames["shut/c.bmp"]})
 
+    @native_only("Wine shows a Windows program a link to a directory as the directory")
+    def test_a_link_to_a_folder_is_named_and_never_entered(self):
+        self.frame_at("ok/a.bmp")
+        outside = os.path.join(self.work, "elsewhere")
+        put(os.path.join(outside, "b.bmp"), frame(3, 3, 9))
+        os.symlink(outside, os.path.join(self.root, "link"))
+        r, counts = self.finish(self.root)
+        self.assertEqual((r.returncode, counts), (1, (1, 0, 0)), r.stdout)
+        self.assertIn(f"fieldsplit-finish: in {self.root}/link: it is a link, or was replaced since it "
+                      "was listed: not entered\n", r.stdout)
+        self.assertTree(self.expected())
+        self.assertEqual(sorted(os.listdir(outside)), ["b.bmp"])
+
     def test_refuses_a_command_line_it_cannot_take(self):
         put(os.path.join(self.work, "file"), b"x")
         cases = {
