@@ -21,6 +21,7 @@ from common import HERE, bmp_bytes, fresh, machine, make_tree, peak_kib, run_tim
 from directories import directory_scale, scale_lines
 from finish_cost import finish_cost
 from flush_cost import flush_cost
+from held_cost import held_cost
 from rename_cost import rename_cost
 
 
@@ -148,6 +149,9 @@ def main():
     ap.add_argument("--flush-cost", metavar="BEFORE",
                     help="the durable finish: this build against BEFORE, one without the flushes, "
                          "alone and followed by one syncfs, and cp -r followed by one syncfs")
+    ap.add_argument("--held-cost", metavar="BEFORE",
+                    help="holding each directory: this build against BEFORE, one that reaches "
+                         "entries by their paths, on the tree and the largest directory of --sizes")
     ap.add_argument("--slurm", action="store_true",
                     help="the tree through a private Slurm cluster of 4 nodes of 2 CPUs, packed and "
                          "one task per folder, beside xargs with the same parallelism "
@@ -177,6 +181,8 @@ def main():
                                                rounds, args.quick, args.million)),
         (args.flush_cost, lambda: flush_cost(os.path.abspath(args.flush_cost), fieldsplit, args.out,
                                              1 if args.quick else runs, args.quick)),
+        (args.held_cost, lambda: held_cost(os.path.abspath(args.held_cost), fieldsplit, args.out,
+                                           max(sizes), 1 if args.quick else runs, args.quick)),
         (args.rename_cost, lambda: rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,
                                                max(sizes), 1 if args.quick else runs, args.quick)),
         (args.directories_only, lambda: directories_only(fieldsplit, args, sizes, depth)),

@@ -120,20 +120,25 @@ void RemoveAt(int parent, const char* name) {
 }
 
 TEST_F(Stress, PathPastTheSystemLimit) {
-  // Each level adds 201 characters. Every call reaches its entry through the
-  // directory the walk holds, so no path the program builds is ever handed to
-  // the system whole, and the bottom of the chain is split like any frame.
+  // Each level adds 201 characters. The POSIX build reaches every entry
+  // through the directory it holds, so no path it builds is handed to the
+  // system whole, and the bottom of the chain is split like any frame. The
+  // Windows build goes by name: past the limit, the attribute query of the
+  // first entry that no path can name fails, and that is reported.
   if (!FileSystemHoldsPathsPastTheLimit()) GTEST_SKIP() << "no path past PATH_MAX here";
   const std::string name(200, 'n');
   const Bytes frame = MakeBmp(2, 2);
   Put("t/a.bmp", frame);
   const int levels = PATH_MAX / 201 + 2;
   MakeLongChain(Path("t"), name, levels, frame);
-  ExpectRun(Run({"t"}), 0, "");
-  EXPECT_TRUE(fs::exists(Path("t/a.even.bmp")));
+  const bool byName = UnderWine();
+  ExpectRun(Run({"t"}), byName ? 2 : 0, byName ? Diag("Couldn't get attributes of ", name) : "");
+  EXPECT_TRUE(fs::exists(Path("t/a.even.bmp")));  // the passes above a failure still run
   EXPECT_TRUE(fs::exists(Path("t/a.odd.bmp")));
-  EXPECT_EQ(ReadAtBottom(Path("t"), name, levels, "f.even.bmp"), AsString(ExpectedEven(frame)));
-  EXPECT_EQ(ReadAtBottom(Path("t"), name, levels, "f.odd.bmp"), AsString(ExpectedOdd(frame)));
+  if (!byName) {
+    EXPECT_EQ(ReadAtBottom(Path("t"), name, levels, "f.even.bmp"), AsString(ExpectedEven(frame)));
+    EXPECT_EQ(ReadAtBottom(Path("t"), name, levels, "f.odd.bmp"), AsString(ExpectedOdd(frame)));
+  }
   int top = open(Path("t").c_str(), O_RDONLY | O_DIRECTORY);
   RemoveAt(top, name.c_str());
   close(top);
@@ -236,6 +241,7 @@ namespace {
 // changes.
 TEST_F(Stress, ChurnNeverReachesOutsideTheTree) {
   if (UnderWine()) GTEST_SKIP() << "under Wine, Linux programs may move what Windows holds";
+  if (!FileSystemReadsLinksUpward()) GTEST_SKIP() << "no links to directories here";
   std::map<std::string, Bytes> sources;
   for (int d = 0; d < 6; ++d) {
     for (int f = 0; f < 40; ++f) {

@@ -10,6 +10,7 @@ class Swap : public E2E {
   void SetUp() override {
     E2E::SetUp();
     if (FaultsCommand().empty()) GTEST_SKIP() << "the fault-injecting build is of the POSIX layer";
+    if (!FileSystemReadsLinksUpward()) GTEST_SKIP() << "no links to directories here";
     Put("top/f/a.bmp", a_);
     Put("top/f/b.bmp", b_);
     // Where the link leads: a folder outside the walked tree, with a frame

@@ -157,6 +157,8 @@ TEST_F(Walk, LinkBackUpIsWalkedOnce) {
 
 TEST_F(Walk, LinkToADirectoryIsNotEntered) {
   if (!FileSystemReadsLinksUpward()) GTEST_SKIP() << "no links to directories here";
+  // Wine shows a Windows program a Linux link to a directory as the directory.
+  if (UnderWine()) GTEST_SKIP() << "no link to a directory is seen as one here";
   const Bytes f = MakeBmp(2, 2);
   Put("frames/a.bmp", f);
   Put("elsewhere/b.bmp", f);
