@@ -1,9 +1,12 @@
 """The state folder of one fieldsplit-slurm run: its only record, kept on the
 file system the nodes share. fieldsplit-slurm writes it and reads it back;
-fieldsplit-slurm-task, a shell script, writes only claims/, status/, tasks/
-and logs/ exactly as set out here.
+fieldsplit-slurm-task, a shell script, finds every file through layout.sh,
+which this module writes, and writes only claims/, status/, tasks/ and
+logs/.
 
     format            "fieldsplit-slurm state 1\\n"
+    layout.sh         the names below, as shell variables and functions that
+                      the task script sources
     root              the tree's absolute path, ended by a NUL
     program           the program the tasks run, ended by a NUL
     finish            the finish command the tasks run on any folder that
@@ -46,6 +49,28 @@ import os
 import tempfile
 
 MAGIC = b"fieldsplit-slurm state 1\n"
+LAYOUT = "layout.sh"
+# The same names for the task script, relative to its $state. Folder 0 is
+# the root's own frames; a heal's claim and log carry ".heal".
+_LAYOUT_SH = r"""# fieldsplit-slurm state 1: where a task finds and puts each file.
+layout_root="$state/root"
+layout_program="$state/program"
+layout_finish="$state/finish"
+layout_folders="$state/folders"
+layout_root_folder=0
+# JOB TASK -> the task's name
+layout_task_name() { printf '%s_%s' "$1" "$2"; }
+# NAME -> where a task says on which node it runs
+layout_task() { printf '%s' "$state/tasks/$1"; }
+# HEAL -> the folders a heal redoes
+layout_heal() { printf '%s' "$state/heals/$1"; }
+# I [HEAL] -> the claim of folder I, a directory; its "by" file; its log
+layout_claim() { printf '%s' "$state/claims/$1${2:+.heal}"; }
+layout_claim_by() { printf '%s' "$state/claims/$1${2:+.heal}/by"; }
+layout_log() { printf '%s' "$state/logs/$1${2:+.heal}.out"; }
+# I -> folder I's exit status
+layout_status() { printf '%s' "$state/status/$1"; }
+"""
 # A state folder is made beside the runs before it, named by this prefix.
 PREFIX = "fieldsplit-slurm."
 
@@ -120,6 +145,7 @@ def create(path, root, program, finish, folders, sbatch_options):
     _write(os.path.join(path, "sbatch"), _nul_join(sbatch_options))
     _write(os.path.join(path, "folders"), _nul_join(folders))
     _write(os.path.join(path, "jobs"), b"")
+    _write(os.path.join(path, LAYOUT), _LAYOUT_SH.encode())
     _write(os.path.join(path, "format"), MAGIC)  # last: the folder is whole
     return State(path)
 
@@ -149,6 +175,9 @@ class State:
         self.paths = _nul_list(_read(self.p("folders")))
         finish = _read(self.p("finish"))
         self.finish = _nul_list(finish)[0] if finish else "fieldsplit-finish"
+        # A state made before the tasks read their layout: resumed by these.
+        if not os.path.exists(self.p(LAYOUT)):
+            _write(self.p(LAYOUT), _LAYOUT_SH.encode())
         # Folders whose status is written: a status is written once, so a
         # supervisor that looks every poll reads each one once.
         self._ended = {}
@@ -193,8 +222,11 @@ class State:
         """Where Slurm keeps each task's own output, in sbatch's --output form."""
         return self.p("logs", "%A_%a.out")
 
-    def program_log(self, index):
-        return self.p("logs", f"{index}.out")
+    def program_log(self, index, heal=False):
+        return self.p("logs", f"{index}{'.heal' if heal else ''}.out")
+
+    def claim(self, index, heal=False):
+        return self.p("claims", f"{index}{'.heal' if heal else ''}")
 
     def add_job(self, job, tasks, heal=False):
         line = f"{job} {tasks}{' heal' if heal else ''}\n"
@@ -234,7 +266,7 @@ class State:
 
     def claim_by(self, index):
         """(JOB_TASK, node) of the task that claimed folder index, or Nones."""
-        by = (_read(self.p("claims", str(index), "by")) or b"").decode(errors="replace").split()
+        by = (_read(os.path.join(self.claim(index), "by")) or b"").decode(errors="replace").split()
         return tuple((by + [None, None])[:2])
 
     def started(self):
@@ -262,9 +294,9 @@ class State:
             claim = str(i)
             if i in healed:
                 f.lost = healed[i]
-                if f"{i}.heal" in claims:
-                    claim = f"{i}.heal"
-                    f.log = self.p("logs", f"{i}.heal.out")
+                if os.path.basename(self.claim(i, heal=True)) in claims:
+                    claim = os.path.basename(self.claim(i, heal=True))
+                    f.log = self.program_log(i, heal=True)
             if claim in claims:
                 text = (_read(self.p("status", str(i))) or b"").decode().strip() if str(i) in statuses else ""
                 if text == "0" and f.lost is None:
