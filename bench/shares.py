@@ -11,6 +11,7 @@ as root, where the suite's guests can boot.
 
 import argparse
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -25,42 +26,6 @@ OPS = {3: "ACCESS", 4: "CLOSE", 5: "COMMIT", 9: "GETATTR", 11: "LINK", 12: "LOCK
        34: "SETATTR", 38: "WRITE", 39: "RELEASE_LOCKOWNER", 45: "FREE_STATEID",
        55: "TEST_STATEID"}
 
-SPEED = r"""
-import os, shutil, subprocess, sys, time
-sys.path.insert(0, "{support}")
-from frames import frame, put
-program, frames, runs = "{program}", {frames}, {runs}
-def ops():
-    for line in open("/proc/net/rpc/nfsd"):
-        if line.startswith("proc4ops"):
-            return [int(n) for n in line.split()[2:]]
-    return []
-def timed(words, cwd):
-    subprocess.run(["sync"])
-    start = time.monotonic()
-    subprocess.run(words, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
-os.makedirs("/run/local", exist_ok=True)
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/local"], check=True)
-for where in ("/run/local", "/shares/nfs4", "/shares/smb"):
-    times = {{"fieldsplit": [], "cp -r": []}}
-    for r in range(runs):
-        src = os.path.join(where, "src")
-        shutil.rmtree(src, ignore_errors=True)
-        for i in range(frames):
-            put(os.path.join(src, "t", f"d{{i // 20:02}}", f"f{{i:03}}.bmp"), frame(320, 400, i))
-        shutil.rmtree(os.path.join(where, "copy"), ignore_errors=True)
-        times["cp -r"].append(timed(["cp", "-r", "t", "../copy"], src))
-        before = ops()
-        times["fieldsplit"].append(timed([program, "t"], src))
-        after = ops()
-        if where == "/shares/nfs4" and r == runs - 1:
-            calls = [b - a for a, b in zip(before, after)]
-            print("calls", " ".join(f"{{i}}:{{n}}" for i, n in enumerate(calls) if n))
-        shutil.rmtree(src); shutil.rmtree(os.path.join(where, "copy"))
-    for tool, t in times.items():
-        print("time", where, tool, sorted(t)[len(t) // 2])
-"""
 
 
 def main():
@@ -78,12 +43,14 @@ def main():
             return 1
         with open(os.path.join(HERE, "..", "labs", "shares.sh")) as f:
             shares = f.read()
-        speed = SPEED.format(support=os.path.join(HERE, "..", "labs"),
-                             program=os.path.abspath(args.fieldsplit), frames=args.frames,
-                             runs=args.runs)
+        with open(os.path.join(HERE, "share_speed.py")) as f:
+            speed = f.read()
+        then = shlex.join(["python3", "/lab/speed.py", "--labs", os.path.join(HERE, "..", "labs"),
+                           "--program", os.path.abspath(args.fieldsplit),
+                           "--frames", str(args.frames), "--runs", str(args.runs)])
         result = guest.run("env SUITE=true SHARES='nfs4 smb' THEN=/lab/then.sh sh /lab/shares.sh\n",
                            timeout=3600, files={"shares.sh": shares, "speed.py": speed,
-                                                "then.sh": "python3 /lab/speed.py\n"})
+                                                "then.sh": then + "\n"})
         times, calls = {}, {}
         for line in result.log.splitlines():
             words = line.split()
