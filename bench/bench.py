@@ -152,6 +152,8 @@ def main():
     ap.add_argument("--held-cost", metavar="BEFORE",
                     help="holding each directory: this build against BEFORE, one that reaches "
                          "entries by their paths, on the tree and the largest directory of --sizes")
+    ap.add_argument("--beside-writer", action="store_true",
+                    help="with --flush-cost: while another process keeps writing to the same file system")
     ap.add_argument("--slurm", action="store_true",
                     help="the tree through a private Slurm cluster of 4 nodes of 2 CPUs, packed and "
                          "one task per folder, beside xargs with the same parallelism "
@@ -180,7 +182,7 @@ def main():
         (args.finish_cost, lambda: finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
                                                rounds, args.quick, args.million)),
         (args.flush_cost, lambda: flush_cost(os.path.abspath(args.flush_cost), fieldsplit, args.out,
-                                             1 if args.quick else runs, args.quick)),
+                                             1 if args.quick else runs, args.quick, args.beside_writer)),
         (args.held_cost, lambda: held_cost(os.path.abspath(args.held_cost), fieldsplit, args.out,
                                            max(sizes), 1 if args.quick else runs, args.quick)),
         (args.rename_cost, lambda: rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,

@@ -51,7 +51,7 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
                     copy()
                     start = time.perf_counter()
                     done = c.run([*words, os.path.join(work, "t")], check=False, cwd=out,
-                                 env={"FIELDSPLIT": fieldsplit, "FIELDSPLIT_SLURM_POLL": "0.2"})
+                                 env={"FIELDSPLIT": fieldsplit})
                     elapsed = time.perf_counter() - start
                     if done.returncode != 0:
                         raise RuntimeError(f"fieldsplit-slurm failed: {done.stdout}{done.stderr}")

@@ -269,6 +269,17 @@ class State:
         by = (_read(os.path.join(self.claim(index), "by")) or b"").decode(errors="replace").split()
         return tuple((by + [None, None])[:2])
 
+    def status_mark(self):
+        """Changes whenever a folder's status is written."""
+        try:
+            return os.stat(self.p("status")).st_mtime_ns
+        except FileNotFoundError:
+            return None
+
+    def statuses(self):
+        """How many folders have a status."""
+        return sum(1 for name in os.listdir(self.p("status")) if name.isdigit())
+
     def started(self):
         """JOB_TASK -> node, for every task that began."""
         out = {}
