@@ -53,6 +53,7 @@ struct Folder {
   // Held while a task works in it, and only then: a tree of many folders
   // holds no more of them than tasks run at once.
   DirectoryIdentity identity{};
+  CHeldDirectory::Reach reach = CHeldDirectory::asEntry;  // asGiven for a DIR given
   std::mutex holding;  // over the two below
   unsigned users = 0;
   CHeldDirectory held;
@@ -66,7 +67,7 @@ class InFolder {
   explicit InFolder(Folder& folder) : m_folder(folder) {
     std::lock_guard<std::mutex> hold(folder.holding);
     ++folder.users;
-    if (!folder.held.IsHeld()) folder.held.Hold(folder.prefix, &folder.identity);
+    if (!folder.held.IsHeld()) folder.held.Hold(folder.prefix, folder.reach, &folder.identity);
     m_held = folder.held.IsHeld();
   }
   ~InFolder() {
@@ -159,10 +160,11 @@ class Finisher {
   void Look(const CString& prefix, const DirectoryIdentity* expected) {
     auto folder = std::make_unique<Folder>();
     folder->prefix = prefix;
+    folder->reach = expected == nullptr ? CHeldDirectory::asGiven : CHeldDirectory::asEntry;
     {
       std::lock_guard<std::mutex> hold(folder->holding);
       folder->users = 1;
-      if (folder->held.Hold(prefix, expected)) {
+      if (folder->held.Hold(prefix, folder->reach, expected)) {
         folder->identity = folder->held.Identity();
         if (!FirstVisit(folder->identity)) return;
       }

@@ -13,12 +13,17 @@ class CHeldDirectory {
   CHeldDirectory& operator=(const CHeldDirectory&) = delete;
   ~CHeldDirectory() { Release(); }
 
-  // Holds the directory that prefix ("shots\\", ".\\") names. Without
-  // expected, prefix is a name the user gave and is followed as given. With
-  // expected, it is an entry the walk has looked at: it is reached from the
-  // directory that holds it, never through a link, and must be the
-  // directory looked at. FALSE when not held; never throws.
-  BOOL Hold(LPCSTR prefix, const DirectoryIdentity* expected = nullptr);
+  // How the directory's name is reached.
+  enum Reach {
+    asGiven,  // a name the user gave: followed as given
+    asEntry,  // an entry the walk has looked at: from the directory that
+              // holds it, never through a link
+  };
+
+  // Holds the directory that prefix ("shots\\", ".\\") names. With
+  // expected, it must be that directory (the one looked at, or held before).
+  // FALSE when not held; never throws.
+  BOOL Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected = nullptr);
   // Lets go; the directory's entries are reached by their names again.
   void Release();
   bool IsHeld() const { return m_held != nullptr; }

@@ -61,7 +61,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
       // link (one there all along, or swapped in since): what is not entered
       // is reported like an entry without attributes.
       CHeldDirectory here;
-      if (!here.Hold(path + "\\", known ? &id : nullptr)) {
+      if (!here.Hold(path + "\\", CHeldDirectory::asEntry, known ? &id : nullptr)) {
         PrintLine(kCouldntGetAttributes, entry.cFileName);
         ok = false;
         break;
@@ -114,7 +114,7 @@ bool SearchAndSplit(LPCSTR name, bool verbose) {
   // The directory of the name given, held as given. One that cannot be held
   // could not be listed either: nothing matches.
   CHeldDirectory top;
-  if (!top.Hold(DirectoryPrefix(trimmed))) return true;
+  if (!top.Hold(DirectoryPrefix(trimmed), CHeldDirectory::asGiven)) return true;
   way.push_back(top.Identity());
   return Walk(trimmed, verbose, way);
 }

@@ -98,19 +98,19 @@ PathAt EntryAt(const std::string& os) {
   return at;
 }
 
-BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
+BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
   Release();
   if (FaultInjected(PlatformOp::kHold)) return FALSE;
   const std::string key = DirectoryKey(OsPath(prefix));
   // A name the user gave is followed as the user gave it; an entry looked at
   // is reached from the directory that lists it.
   PathAt at;
-  if (expected != nullptr) {
+  if (reach == asEntry) {
     at = EntryAt(key);
   } else {
     at.name = key;
   }
-  const int noFollow = expected != nullptr ? O_NOFOLLOW : 0;
+  const int noFollow = reach == asEntry ? O_NOFOLLOW : 0;
   bool readable = true;
   int fd = OpenDirectory(at, noFollow);
 #ifdef O_PATH

@@ -14,7 +14,7 @@ struct Holding {
 
 }  // namespace
 
-BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
+BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
   Release();
   const std::string directory = std::string(prefix) + ".";
   // Without FILE_SHARE_DELETE: the directory can be neither renamed nor
@@ -22,7 +22,7 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
   // An entry looked at is opened as it stands, a junction or link itself
   // rather than where it leads, so that the check below can refuse it.
   const DWORD flags =
-      FILE_FLAG_BACKUP_SEMANTICS | (expected != nullptr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+      FILE_FLAG_BACKUP_SEMANTICS | (reach == asEntry ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h = CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, flags, nullptr);
   // A directory that may not be listed is still identified, as the walk's
@@ -44,8 +44,8 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, const DirectoryIdentity* expected) {
       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   // Never entered: a junction or link, and a directory other than the one
   // looked at (one put there since).
-  if (expected != nullptr && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-                              !(identity == *expected))) {
+  const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((reach == asEntry && link) || (expected != nullptr && !(identity == *expected))) {
     CloseHandle(h);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;

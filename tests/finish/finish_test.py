@@ -250,6 +250,10 @@ class Finish(unittest.TestCase):
                       "was listed: not entered\n", r.stdout)
         self.assertTree(self.expected())
         self.assertEqual(sorted(os.listdir(outside)), ["b.bmp"])
+        # Given as DIR, the link is followed as given.
+        r, counts = self.finish(os.path.join(self.root, "link"))
+        self.assertEqual((r.returncode, counts), (0, (1, 0, 0)), r.stdout)
+        self.assertEqual(sorted(os.listdir(outside)), ["b.bmp", "b.even.bmp", "b.odd.bmp"])
 
     def test_refuses_a_command_line_it_cannot_take(self):
         put(os.path.join(self.work, "file"), b"x")
