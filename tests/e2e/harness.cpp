@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -194,7 +195,12 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
       int now = 0;
       const pid_t seen = waitpid(pid, &now, WNOHANG | WUNTRACED);
       if (seen == pid && WIFSTOPPED(now)) {
-        options.whenPaused();
+        // Whatever the change does, the child goes on and is reaped below.
+        try {
+          options.whenPaused();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "changing the tree under the paused program failed: " << e.what();
+        }
         kill(pid, SIGCONT);
       } else if (seen == pid) {
         reaped = true;

@@ -115,6 +115,21 @@ bool FileSystemHasLinks() {
   return has;
 }
 
+bool FileSystemRemovesFoldersOfOpenFiles() {
+  static const bool removes = [] {
+    const fs::path folder = ProbeFolder() / "open";
+    if (mkdir(folder.c_str(), 0755) != 0) return false;
+    const fs::path file = folder / "f";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    const bool gone = fd >= 0 && unlink(file.c_str()) == 0 && rmdir(folder.c_str()) == 0;
+    if (fd >= 0) close(fd);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return gone;
+  }();
+  return removes;
+}
+
 bool FileSystemReadsLinksUpward() {
   static const bool reads = [] {
     const fs::path p = ProbeFolder() / "up";

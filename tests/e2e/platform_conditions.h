@@ -75,6 +75,9 @@ bool FileSystemKeepsModes();
 // - Letter case: exFAT (and Windows) hold "A.BMP" and "a.bmp" as one name;
 //   the others, NTFS through ntfs-3g included, as two.
 bool FileSystemFoldsCase();
+// - A folder whose file is open: ntfs-3g (like sshfs and NFS) keeps a removed
+//   open file under a hidden name, so the folder cannot be removed meanwhile.
+bool FileSystemRemovesFoldersOfOpenFiles();
 // - Paths past PATH_MAX: sshfs hands each path whole to its server, whose
 //   own limit stops a chain of directories before the program's does.
 bool FileSystemHoldsPathsPastTheLimit();

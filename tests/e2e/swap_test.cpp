@@ -60,6 +60,9 @@ class SwapRows : public Swap, public testing::WithParamInterface<SwapCase> {};
 
 TEST_P(SwapRows, NothingOutsideTheTree) {
   const SwapCase& c = GetParam();
+  if (c.removed && !FileSystemRemovesFoldersOfOpenFiles()) {
+    GTEST_SKIP() << "a folder whose file is open cannot be removed here";
+  }
   const Tree outside = [&] {
     Tree all = Snapshot();
     Tree only;

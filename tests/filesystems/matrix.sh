@@ -24,9 +24,11 @@ work=$(mktemp -d /tmp/fieldsplit-fs-XXXXXX)
 mounts=()   # unmounted in reverse order
 loops=()
 sshd_pid=""
+pids=()     # the suites, while they run
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
   local i
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
   done
@@ -116,28 +118,53 @@ CONF
   return 1
 }
 
-passed=0
-failed=0
+# The suites run side by side, each file system's split into shards: they
+# wait on FUSE daemons and disks far more than on the CPU, and NTFS alone
+# would take minutes.
+shards_of() {
+  case $1 in
+    ntfs) echo 4 ;;
+    sshfs | exfat) echo 2 ;;
+    *) echo 1 ;;
+  esac
+}
+
 status=0
+mounted=()
 for fs in "${wanted[@]}"; do
-  echo
-  echo "=== end-to-end suite on $fs ==="
-  if ! mount_one "$fs"; then
+  if mount_one "$fs"; then
+    mounted+=("$fs")
+  else
     echo "matrix: could not mount $fs"
     status=1
-    failed=$((failed + 1))
-    continue
   fi
+done
+failed=$((${#wanted[@]} - ${#mounted[@]}))
+
+for fs in "${mounted[@]}"; do
   mkdir -p "$work/$fs/tmp"
-  report=$work/$fs.xml
-  TMPDIR=$work/$fs/tmp FIELDSPLIT_FILE_SYSTEM=$fs "$suite" --gtest_brief=1 \
-    --gtest_output="xml:$report" 2>&1 | tail -n 40
-  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  read -r t f skipped < <(python3 - "$report" <<'PY'
+  n=$(shards_of "$fs")
+  for ((i = 0; i < n; i++)); do
+    TMPDIR=$work/$fs/tmp FIELDSPLIT_FILE_SYSTEM=$fs GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i \
+      "$suite" --gtest_brief=1 --gtest_output="xml:$work/$fs.$i.xml" >"$work/$fs.$i.log" 2>&1 &
+    pids+=($!)
+  done
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+pids=()
+
+passed=0
+for fs in "${mounted[@]}"; do
+  echo
+  echo "=== end-to-end suite on $fs ==="
+  n=$(shards_of "$fs")
+  for ((i = 0; i < n; i++)); do tail -n 40 "$work/$fs.$i.log"; done
+  read -r t f skipped < <(python3 - "$work/$fs".*.xml <<'PY'
 import sys, xml.etree.ElementTree as ET
 try:
-    r = ET.parse(sys.argv[1]).getroot()
-    cases = r.findall(".//testcase")
+    cases = [c for report in sys.argv[1:] for c in ET.parse(report).getroot().findall(".//testcase")]
     bad = sum(1 for c in cases if c.find("failure") is not None or c.find("error") is not None)
     skipped = [c.get("classname") + "." + c.get("name") for c in cases if c.find("skipped") is not None]
     print(len(cases), bad, ",".join(skipped) or "none")
