@@ -75,7 +75,7 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     x_ = statistics.median(times["xargs"])
     lines = [f"The {name} (in {folders} top-level directories), through a cluster of {nodes} nodes "
              f"of {cpus} CPUs, each in its own namespaces on one machine; median of {runs} runs, "
-             "each on a fresh copy already on disk; the queue looked at every 0.2 s.",
+             "each on a fresh copy already on disk; the supervisor at its defaults.",
              "",
              "| form | jobs started | Slurm's defaults | overhead | with batch_sched_delay=0 | overhead |",
              "|---|---|---|---|---|---|"]
