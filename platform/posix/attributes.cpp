@@ -51,7 +51,7 @@ DWORD GetFileAttributesA(LPCSTR path) {
   // lstat first: one call for every entry that is no link, and a link is
   // known as one. Relative to the held directory the entry was listed in.
   const PathAt at = EntryAt(OsPath(path));
-  const char* name = at.name.c_str();
+  const char* name = at.name();
   // Tests: the entry is removed between its listing and this query.
   if (HookFires(PlatformHook::kVanish)) unlinkat(at.dir, name, 0);
   struct stat st;
@@ -79,7 +79,7 @@ bool GetDirectoryIdentity(LPCSTR path, DirectoryIdentity* identity) {
     st = lastStat.st;
   } else {
     const PathAt at = EntryAt(OsPath(path));
-    if (fstatat(at.dir, at.name.c_str(), &st, 0) != 0) return false;
+    if (fstatat(at.dir, at.name(), &st, 0) != 0) return false;
   }
   identity->volume = static_cast<std::uint64_t>(st.st_dev);
   identity->file = static_cast<std::uint64_t>(st.st_ino);

@@ -92,7 +92,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   const PathAt at = EntryAt(OsPath(fileName));
   int fd;
   do {
-    fd = openat(at.dir, at.name.c_str(), flags, 0666);
+    fd = openat(at.dir, at.name(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(error, fileName);
 
@@ -124,7 +124,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // then another run owns the name, and this open is refused like a locked one.
   if (writing) {
     struct stat named;
-    if (fstatat(at.dir, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
+    if (fstatat(at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
       close(fd);
       errno = EWOULDBLOCK;
       return Fail(error, fileName);
@@ -222,7 +222,7 @@ namespace {
 // is no regular file that opens without following a link or blocking: that
 // entry is renamed without a lock.
 int LockForRename(const PathAt& at, LPCSTR oldName) {
-  const char* name = at.name.c_str();
+  const char* name = at.name();
   struct stat named;
   if (fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return -1;
   // NFS v4 carries flock as a byte-range lock, and an exclusive one needs a
@@ -255,8 +255,8 @@ bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error
 
 // Moves from to the free name to, never replacing a file that holds it.
 void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName) {
-  const char* fromName = from.name.c_str();
-  const char* toName = to.name.c_str();
+  const char* fromName = from.name();
+  const char* toName = to.name();
   bool lacked = FaultInjected(PlatformOp::kNoReplace);
   if (lacked) errno = EINVAL;
 #ifdef RENAME_NOREPLACE
@@ -321,7 +321,7 @@ void CFile::Remove(LPCSTR fileName) {
   if (FaultInjected(PlatformOp::kRemove)) CFileException::ThrowOsError(errno, fileName);
   const PathAt at = EntryAt(OsPath(fileName));
   struct stat st;
-  if (fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(at.dir, at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     CFileException::ThrowOsError(errno, fileName);
   }
   if (S_ISDIR(st.st_mode)) CFileException::ThrowOsError(EISDIR, fileName);
@@ -329,5 +329,5 @@ void CFile::Remove(LPCSTR fileName) {
   if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     CFileException::ThrowOsError(EACCES, fileName);
   }
-  if (unlinkat(at.dir, at.name.c_str(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
+  if (unlinkat(at.dir, at.name(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
 }

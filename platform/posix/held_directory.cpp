@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -23,7 +24,39 @@ struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::shared_ptr<HeldEntry>>> byKey;
   std::atomic<int> count{0};  // none held: no lookup at all
+  // Changes with every hold and every release, so that a thread's last
+  // answer is known to be still right.
+  std::atomic<std::uint64_t> generation{0};
 };
+
+// A thread's last answer: the walk asks for the entries of one directory
+// after another, each a lookup under the registry's lock otherwise.
+// It shares the directory like any answer does, so that it never names a
+// descriptor another thread has closed.
+struct LastAnswer {
+  std::uint64_t generation = ~std::uint64_t{0};
+  std::string key;
+  std::shared_ptr<HeldEntry> held;
+};
+// Reached through a plain pointer: a thread_local with a destructor costs a
+// call on every access, and this one is read for every entry.
+thread_local LastAnswer* lastAnswer = nullptr;
+
+struct LastAnswerOwner {
+  ~LastAnswerOwner() {
+    delete lastAnswer;
+    lastAnswer = nullptr;
+  }
+};
+
+LastAnswer& Last() {
+  if (lastAnswer == nullptr) {
+    static thread_local LastAnswerOwner owner;  // lets go when the thread ends
+    (void)owner;
+    lastAnswer = new LastAnswer;
+  }
+  return *lastAnswer;
+}
 
 Registry& Held() {
   static Registry* registry = new Registry;  // outlives every static holder
@@ -49,7 +82,7 @@ bool RaiseDescriptorLimit() {
 int OpenDirectory(const PathAt& at, int follow) {
   int fd;
   do {
-    fd = openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
+    fd = openat(at.dir, at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
   } while (fd < 0 && (errno == EINTR || (errno == EMFILE && RaiseDescriptorLimit())));
   return fd;
 }
@@ -57,7 +90,7 @@ int OpenDirectory(const PathAt& at, int follow) {
 #ifdef O_PATH
 // Only for reaching entries: a directory that may be searched but not read.
 int ReachDirectory(const PathAt& at, int follow) {
-  return openat(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+  return openat(at.dir, at.name(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
 }
 #endif
 
@@ -79,24 +112,60 @@ std::shared_ptr<HeldEntry> HeldDirectoryOf(const std::string& osDirectory) {
   return it == registry.byKey.end() || it->second.empty() ? nullptr : it->second.back();
 }
 
-PathAt EntryAt(const std::string& os) {
-  PathAt at;
+namespace {
+
+// Where the directory part of an entry path ends, and where its name starts;
+// npos for a name that is reached by its whole path.
+struct Split {
+  size_t dirEnd;  // the directory part is os[0, dirEnd); 0 for "."
+  size_t name;
+};
+
+Split SplitEntry(const std::string& os) {
   const size_t cut = os.rfind('/');
-  if (cut == std::string::npos || cut + 1 == os.size()) {
-    // A bare name lies in the current directory; a trailing slash names no
-    // entry of a directory, so it is reached by its whole name.
-    if (cut == std::string::npos) at.held = HeldDirectoryOf(".");
-  } else {
-    at.held = HeldDirectoryOf(cut == 0 ? "/" : os.substr(0, cut));
+  if (cut == std::string::npos) return {0, 0};
+  // A trailing slash names no entry of a directory.
+  if (cut + 1 == os.size()) return {std::string::npos, std::string::npos};
+  size_t end = cut;
+  while (end > 1 && os[end - 1] == '/') --end;  // the key drops trailing slashes
+  return {cut == 0 ? 1 : end, cut + 1};
+}
+
+std::string KeyOf(const std::string& os, const Split& split) {
+  return split.dirEnd == 0 ? std::string(".") : os.substr(0, split.dirEnd);
+}
+
+PathAt Resolve(std::string os) {
+  PathAt at;
+  const Split split = SplitEntry(os);
+  Registry& registry = Held();
+  if (split.name == std::string::npos || registry.count.load(std::memory_order_acquire) == 0) {
+    at.path = std::move(os);
+    return at;
   }
-  if (at.held != nullptr) {
-    at.dir = at.held->fd;
-    at.name = os.substr(cut == std::string::npos ? 0 : cut + 1);
+  const std::uint64_t generation = registry.generation.load(std::memory_order_acquire);
+  LastAnswer& last = Last();
+  const char* key = split.dirEnd == 0 ? "." : os.data();
+  const size_t keyLength = split.dirEnd == 0 ? 1 : split.dirEnd;
+  const bool known = last.generation == generation && last.key.size() == keyLength &&
+                     std::memcmp(last.key.data(), key, keyLength) == 0;
+  if (known) {
+    at.held = last.held;
   } else {
-    at.name = os;
+    last.key = KeyOf(os, split);
+    last.held = HeldDirectoryOf(last.key);
+    last.generation = generation;
+    at.held = last.held;
   }
+  at.dir = at.held != nullptr ? at.held->fd : AT_FDCWD;
+  at.nameAt = at.dir == AT_FDCWD ? 0 : split.name;
+  at.path = std::move(os);
   return at;
 }
+
+}  // namespace
+
+PathAt EntryAt(std::string os) { return Resolve(std::move(os)); }
 
 BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
   Release();
@@ -108,7 +177,7 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* e
   if (reach == asEntry) {
     at = EntryAt(key);
   } else {
-    at.name = key;
+    at.path = key;
   }
   const int noFollow = reach == asEntry ? O_NOFOLLOW : 0;
   bool readable = true;
@@ -138,6 +207,7 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* e
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.byKey[key].push_back(holding->entry);
+    registry.generation.fetch_add(1, std::memory_order_release);
   }
   registry.count.fetch_add(1, std::memory_order_release);
   m_held = holding;
@@ -158,7 +228,10 @@ void CHeldDirectory::Release() {
       entries.erase(std::remove(entries.begin(), entries.end(), holding->entry), entries.end());
       if (entries.empty()) registry.byKey.erase(it);
     }
+    registry.generation.fetch_add(1, std::memory_order_release);
   }
   registry.count.fetch_sub(1, std::memory_order_release);
+  // This thread's last answer lets go too: the walk closes what it leaves.
+  if (lastAnswer != nullptr && lastAnswer->held == holding->entry) *lastAnswer = LastAnswer();
   delete holding;
 }

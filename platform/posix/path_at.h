@@ -24,12 +24,14 @@ struct HeldEntry {
 
 struct PathAt {
   int dir = AT_FDCWD;
-  std::string name;  // relative to dir
+  std::string path;  // the whole OS path
+  size_t nameAt = 0;  // where the name relative to dir starts in it
   std::shared_ptr<HeldEntry> held;  // what keeps dir open; null for AT_FDCWD
+  const char* name() const { return path.c_str() + nameAt; }
 };
 
 // The entry path's last component, relative to the held directory it lies in.
-PathAt EntryAt(const std::string& osPath);
+PathAt EntryAt(std::string osPath);
 // The directory a prefix or directory path names: held, or null.
 std::shared_ptr<HeldEntry> HeldDirectoryOf(const std::string& osDirectory);
 // The key under which a directory path is held: without trailing slashes,
