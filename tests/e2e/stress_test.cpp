@@ -267,9 +267,9 @@ TEST_F(Stress, ChurnNeverReachesOutsideTheTree) {
       if (chdir(tree_.c_str()) != 0) _exit(1);
       for (unsigned i = 0;; ++i) {
         if (rename("t/d3", "t/d3.away") == 0) {
-          symlink("../out", "t/d3");
+          const bool linked = symlink("../out", "t/d3") == 0;
           usleep(500);
-          unlink("t/d3");
+          if (linked) unlink("t/d3");
           rename("t/d3.away", "t/d3");
         }
         if (i % 2 == 0) {
