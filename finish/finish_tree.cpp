@@ -53,6 +53,7 @@ struct Folder {
   // Held while a task works in it, and only then: a tree of many folders
   // holds no more of them than tasks run at once.
   DirectoryIdentity identity{};
+  bool identified = false;  // identity is known: the listing showed it, or a hold
   CHeldDirectory::Reach reach = CHeldDirectory::asEntry;  // asGiven for a DIR given
   std::mutex holding;  // over the two below
   unsigned users = 0;
@@ -67,7 +68,11 @@ class InFolder {
   explicit InFolder(Folder& folder) : m_folder(folder) {
     std::lock_guard<std::mutex> hold(folder.holding);
     ++folder.users;
-    if (!folder.held.IsHeld()) folder.held.Hold(folder.prefix, folder.reach, &folder.identity);
+    if (!folder.held.IsHeld() &&
+        folder.held.Hold(folder.prefix, folder.reach, folder.identified ? &folder.identity : nullptr)) {
+      folder.identity = folder.held.Identity();
+      folder.identified = true;
+    }
     m_held = folder.held.IsHeld();
   }
   ~InFolder() {
@@ -161,19 +166,18 @@ class Finisher {
     auto folder = std::make_unique<Folder>();
     folder->prefix = prefix;
     folder->reach = expected == nullptr ? CHeldDirectory::asGiven : CHeldDirectory::asEntry;
-    {
-      std::lock_guard<std::mutex> hold(folder->holding);
-      folder->users = 1;
-      if (folder->held.Hold(prefix, folder->reach, expected)) {
-        folder->identity = folder->held.Identity();
-        if (!FirstVisit(folder->identity)) return;
-      }
+    if (expected != nullptr) {
+      folder->identity = *expected;
+      folder->identified = true;
     }
+    Folder* at = folder.get();  // owned by m_folders once looked at
+    const InFolder looking(*at);
+    if (looking.held() && !FirstVisit(at->identity)) return;
     std::vector<CString> bitmaps;
     WIN32_FIND_DATAA entry;
-    HANDLE find = folder->held.IsHeld() ? FindFirstFileA(prefix + "*.*", &entry) : INVALID_HANDLE_VALUE;
+    HANDLE find = looking.held() ? FindFirstFileA(prefix + "*.*", &entry) : INVALID_HANDLE_VALUE;
     if (find == INVALID_HANDLE_VALUE) {
-      folder->problems.push_back(expected != nullptr && !folder->held.IsHeld()
+      folder->problems.push_back(expected != nullptr && !looking.held()
                                      ? "it is a link, or was replaced since it was listed: not entered"
                                      : "cannot list it");
     } else {
@@ -220,7 +224,6 @@ class Finisher {
       }
     }
 
-    Folder* at = folder.get();
     {
       std::lock_guard<std::mutex> hold(m_mutex);
       m_summary.completeBefore += whole;
@@ -240,8 +243,6 @@ class Finisher {
         if (--at->unfinished == 0) Pass(*at);
       });
     }
-    std::lock_guard<std::mutex> hold(at->holding);
-    if (--at->users == 0) at->held.Release();
   }
 
   // Decides and splits under the even output's lock: whoever else looks at

@@ -135,7 +135,9 @@ std::string KeyOf(const std::string& os, const Split& split) {
   return split.dirEnd == 0 ? std::string(".") : os.substr(0, split.dirEnd);
 }
 
-PathAt Resolve(std::string os) {
+}  // namespace
+
+PathAt EntryAt(std::string os) {
   PathAt at;
   const Split split = SplitEntry(os);
   Registry& registry = Held();
@@ -162,10 +164,6 @@ PathAt Resolve(std::string os) {
   at.path = std::move(os);
   return at;
 }
-
-}  // namespace
-
-PathAt EntryAt(std::string os) { return Resolve(std::move(os)); }
 
 BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
   Release();
