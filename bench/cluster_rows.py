@@ -9,6 +9,9 @@ import time
 from common import HERE, fresh, make_tree, remove_tree, run_timed, write_table
 
 
+SETTLE = 2.0  # s between one run's end and the next run's start
+
+
 def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     """Wall time of the tree through fieldsplit-slurm on a cluster of four
     nodes of 2 CPUs, in namespaces, packed (one task per CPU) and one task
@@ -38,9 +41,12 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
 
     def copy():
         # The copy reaches the disk before the clock starts: each pass's
-        # flush would otherwise pay for its writeback.
+        # flush would otherwise pay for its writeback. Each run then meets
+        # an idle cluster, as a user's does: right after a job left the
+        # queue, slurmctld often lets one more scheduling tick pass.
         fresh(src, "tree", work)
         os.sync()
+        time.sleep(SETTLE)
     for setting in settings:
         folder = tempfile.mkdtemp(prefix="fieldsplit-bench-cluster-")
         c = slurm.Cluster(folder, nodes=nodes, cpus=cpus, scheduler_parameters=setting)
@@ -75,7 +81,8 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     x_ = statistics.median(times["xargs"])
     lines = [f"The {name} (in {folders} top-level directories), through a cluster of {nodes} nodes "
              f"of {cpus} CPUs, each in its own namespaces on one machine; median of {runs} runs, "
-             "each on a fresh copy already on disk; the supervisor at its defaults.",
+             f"each on a fresh copy already on disk, submitted {SETTLE:.0f} s after the run before "
+             "left the queue; the supervisor at its defaults.",
              "",
              "| form | jobs started | Slurm's defaults | overhead | with batch_sched_delay=0 | overhead |",
              "|---|---|---|---|---|---|"]

@@ -126,6 +126,9 @@ def _module_files(release, names):
     return [os.path.join(base, p) for p in order]
 
 
+_accel = None  # what the first guest's probe chose
+
+
 class Guest:
     def __init__(self, work, memory_mb=1536, cpus=2, disks=()):
         self.work = work
@@ -191,13 +194,18 @@ class Guest:
         return words
 
     def _choose_accel(self):
-        """KVM when a probe boot reaches its script within a few seconds."""
+        """KVM when a probe boot reaches its script within a few seconds.
+        One probe serves every guest of the process: where KVM cannot boot a
+        kernel (some nested hosts), each would otherwise wait out its own."""
+        global _accel
         if self.accel:
             return self.accel
-        self.accel = "tcg"
-        if os.access("/dev/kvm", os.R_OK | os.W_OK):
-            if self.run("true\n", timeout=8, accel="kvm").status == 0:
-                self.accel = "kvm"
+        if _accel is None:
+            _accel = "tcg"
+            if os.access("/dev/kvm", os.R_OK | os.W_OK):
+                if self.run("true\n", timeout=8, accel="kvm").status == 0:
+                    _accel = "kvm"
+        self.accel = _accel
         return self.accel
 
     def start(self, script, accel=None, files=None):

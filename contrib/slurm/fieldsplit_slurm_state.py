@@ -1,8 +1,7 @@
 """The state folder of one fieldsplit-slurm run: its only record, kept on the
 file system the nodes share. fieldsplit-slurm writes it and reads it back;
 fieldsplit-slurm-task, a shell script, finds every file through layout.sh,
-which this module writes, and writes only claims/, status/, tasks/ and
-logs/.
+which this module writes, and writes only claims/, tasks/ and logs/.
 
     format            "fieldsplit-slurm state 1\\n"
     layout.sh         the names below, as shell variables and functions that
@@ -21,10 +20,14 @@ logs/.
                       adds its own below the first run's, a heal
                       "JOBID TASKS heal"
     tasks/JOB_TASK    written by each task as it starts: its node's name
+    tasks/JOB_TASK.end
+                      made by each task as it leaves, its folders done
     claims/I/         made with mkdir, which only one task can win: folder I
                       is that task's; claims/I/by holds "JOB_TASK NODE"
-    status/I          the exit status of folder I's program or finish command,
-                      once it ended
+    claims/I.status.S made, empty, once folder I's program or finish command
+                      ended with exit status S: one listing of claims/ shows
+                      every folder's progress (a state made before this kept
+                      status/I, holding S)
     logs/I.out        the program's lines for folder I
     heals/N           the folders a heal array redoes, by index, each ended
                       by a NUL; its tasks run "fieldsplit-slurm-task STATE N"
@@ -68,8 +71,10 @@ layout_heal() { printf '%s' "$state/heals/$1"; }
 layout_claim() { printf '%s' "$state/claims/$1${2:+.heal}"; }
 layout_claim_by() { printf '%s' "$state/claims/$1${2:+.heal}/by"; }
 layout_log() { printf '%s' "$state/logs/$1${2:+.heal}.out"; }
-# I -> folder I's exit status
-layout_status() { printf '%s' "$state/status/$1"; }
+# I STATUS -> the empty file that says folder I ended with STATUS
+layout_status() { printf '%s' "$state/claims/$1.status.$2"; }
+# NAME -> what a task makes as it leaves
+layout_task_end() { printf '%s' "$state/tasks/$1.end"; }
 """
 # A state folder is made beside the runs before it, named by this prefix.
 PREFIX = "fieldsplit-slurm."
@@ -137,7 +142,7 @@ def create_in(folder, root, program, finish, folders, sbatch_options):
 def create(path, root, program, finish, folders, sbatch_options):
     """Fills the new, empty folder path; folders is the whole list, folder 0
     first."""
-    for d in ("tasks", "claims", "status", "logs", "heals"):
+    for d in ("tasks", "claims", "logs", "heals"):
         os.mkdir(os.path.join(path, d))
     _write(os.path.join(path, "root"), os.fsencode(root) + b"\0")
     _write(os.path.join(path, "program"), os.fsencode(program) + b"\0")
@@ -175,11 +180,11 @@ class State:
         self.paths = _nul_list(_read(self.p("folders")))
         finish = _read(self.p("finish"))
         self.finish = _nul_list(finish)[0] if finish else "fieldsplit-finish"
-        # A state made before the tasks read their layout: resumed by these.
-        if not os.path.exists(self.p(LAYOUT)):
+        # A state made before: the tasks that resume it find this layout.
+        if _read(self.p(LAYOUT)) != _LAYOUT_SH.encode():
             _write(self.p(LAYOUT), _LAYOUT_SH.encode())
         # Folders whose status is written: a status is written once, so a
-        # supervisor that looks every poll reads each one once.
+        # supervisor that looks every poll judges each one once.
         self._ended = {}
 
     def sbatch_options(self):
@@ -269,16 +274,19 @@ class State:
         by = (_read(os.path.join(self.claim(index), "by")) or b"").decode(errors="replace").split()
         return tuple((by + [None, None])[:2])
 
-    def status_mark(self):
-        """Changes whenever a folder's status is written."""
+    def tasks_mark(self):
+        """Changes whenever a task starts or leaves."""
         try:
-            return os.stat(self.p("status")).st_mtime_ns
+            return os.stat(self.p("tasks")).st_mtime_ns
         except FileNotFoundError:
             return None
 
-    def statuses(self):
-        """How many folders have a status."""
-        return sum(1 for name in os.listdir(self.p("status")) if name.isdigit())
+    def tasks_left(self):
+        """Whether a task has started and every task that started has left:
+        one listing, as long as the tasks are many."""
+        names = set(os.listdir(self.p("tasks")))
+        started = {n for n in names if "." not in n}
+        return bool(started) and all(n + ".end" in names for n in started)
 
     def started(self):
         """JOB_TASK -> node, for every task that began."""
@@ -293,8 +301,19 @@ class State:
         queue. A claim without a status is running while its task is queued,
         or, before the task has said who it is, while any task is; otherwise
         it was cut short."""
-        claims = set(os.listdir(self.p("claims")))
-        statuses = set(os.listdir(self.p("status")))
+        claims = set()
+        statuses = {}  # index -> exit status, as text
+        for name in os.listdir(self.p("claims")):
+            index, dot, status = name.partition(".status.")
+            if dot:
+                statuses[index] = status
+            else:
+                claims.add(name)
+        if os.path.isdir(self.p("status")):
+            # A state made before: each status/I holds folder I's status.
+            for name in os.listdir(self.p("status")):
+                if name.isdigit() and name not in statuses and int(name) not in self._ended:
+                    statuses[name] = (_read(self.p("status", name)) or b"").decode().strip()
         healed = self.healed() if os.path.exists(self.p("healed")) else {}
         out = []
         for i, path in enumerate(self.paths):
@@ -309,7 +328,7 @@ class State:
                     claim = os.path.basename(self.claim(i, heal=True))
                     f.log = self.program_log(i, heal=True)
             if claim in claims:
-                text = (_read(self.p("status", str(i))) or b"").decode().strip() if str(i) in statuses else ""
+                text = statuses.get(str(i), "")
                 if text == "0" and f.lost is None:
                     f.status, f.state = 0, DONE
                     self._ended[i] = f
