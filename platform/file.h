@@ -80,6 +80,15 @@ class CFile {
   // another process holds open (a sharing violation). Throws CFileException*
   // on failure.
   static void Rename(LPCSTR oldName, LPCSTR newName);
+  // Opens a file to give it a new name: held as its writers hold it, so that
+  // a file another process still writes is refused, and readable, so that
+  // what it holds is judged under the same hold as the rename. Only a
+  // regular file opens. Returns FALSE on failure, filling *error when given.
+  BOOL OpenToRename(LPCSTR fileName, CFileException* error = nullptr);
+  // Gives the file opened by OpenToRename the new name, as Rename does, and
+  // closes it. Throws CFileException* on failure; the file is closed all the
+  // same.
+  void RenameTo(LPCSTR newName);
   // Refuses read-only files and directories. Throws CFileException* on failure.
   static void Remove(LPCSTR fileName);
 

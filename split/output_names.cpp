@@ -76,7 +76,3 @@ OutputState InspectOutput(const CString& path) {
   const bool closed = Guarded([&] { output.Close(); });
   return whole && closed ? OutputState::kWhole : OutputState::kCutShort;
 }
-
-bool IsCutShortOutput(const CString& path) {
-  return HasPendingOutputSuffix(path) && InspectOutput(path) != OutputState::kWhole;
-}

@@ -41,9 +41,7 @@ enum class OutputState {
 OutputState InspectOutput(const CString& path);
 
 // The same judgement over a file already open: its length and first bytes.
+// False for a file of another length than its header states, what a run
+// that died while writing it leaves, and for one whose header cannot be read.
 bool IsWholeOutput(CFile& output);
 
-// True for a regular file named like a pending output whose length is not
-// the size its own header states: what a run that died while writing it
-// leaves. One whose header cannot be read counts as cut short too.
-bool IsCutShortOutput(const CString& path);

@@ -37,9 +37,15 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
       continue;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    // A run that died while writing left this: a final name must never hold it.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-        !LeftByFailedSplit(pending, failedSource) && IsCutShortOutput(pending)) {
+    const CString final = pending.Left(pending.GetLength() - 1);
+    // A link is renamed as it stands. Any other output is judged and renamed
+    // through one open, held as its writers hold it: so a run that died while
+    // writing it, or one still writing it, never gives it a final name.
+    CFile output;
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!link && (!output.OpenToRename(pending) ||
+                  (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
+                   !IsWholeOutput(output)))) {
       PrintLine(kCouldntRename, pending);
       ok = false;
       continue;
@@ -55,7 +61,11 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
     }
     // The rename never replaces: a taken final name fails and loses nothing.
     try {
-      CFile::Rename(pending, pending.Left(pending.GetLength() - 1));
+      if (link) {
+        CFile::Rename(pending, final);
+      } else {
+        output.RenameTo(final);
+      }
       renamed = true;
     } catch (CFileException* e) {
       PrintLine(kCouldntRename, pending);

@@ -216,39 +216,46 @@ void CFile::Close() {
 
 namespace {
 
+enum class RenameLock { kHeld, kNone, kRefused };
+
 // The lock a writer holds, taken for the time of a rename, so that a file
 // another run is still writing keeps its name, as Windows refuses to rename a
-// file held open. Returns the descriptor that holds it, or -1 where the name
-// is no regular file that opens without following a link or blocking: that
-// entry is renamed without a lock.
-int LockForRename(const PathAt& at, LPCSTR oldName) {
+// file held open. kHeld: *fd holds it, and *held is the file as locked.
+// kNone, errno set: the name is no regular file that opens without following
+// a link or blocking. kRefused, errno set: another process holds the lock, or
+// the name no longer names the file locked.
+RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
   const char* name = at.name();
   struct stat named;
-  if (fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return -1;
+  if (fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return RenameLock::kNone;
+  if (!S_ISREG(named.st_mode)) {
+    errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
+    return RenameLock::kNone;
+  }
   // NFS v4 carries flock as a byte-range lock, and an exclusive one needs a
   // descriptor open for writing. Where writing is refused, a shared lock is
   // taken: a writer's exclusive lock refuses it just the same.
   constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   int how = LOCK_EX;
-  int fd = openat(at.dir, name, O_RDWR | kFlags);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+  *fd = openat(at.dir, name, O_RDWR | kFlags);
+  if (*fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
     how = LOCK_SH;
-    fd = openat(at.dir, name, O_RDONLY | kFlags);
+    *fd = openat(at.dir, name, O_RDONLY | kFlags);
   }
-  if (fd < 0) return -1;
-  if (!LockNoWait(fd, how)) {
-    Discard(fd);
-    CFileException::ThrowOsError(errno, oldName);
+  if (*fd < 0) return RenameLock::kNone;
+  if (!LockNoWait(*fd, how)) {
+    Discard(*fd);
+    return RenameLock::kRefused;
   }
   // Held now: the name must still name the file locked, or another run has
   // moved it and may be writing a new one there.
-  struct stat held;
-  if (fstat(fd, &held) != 0 || fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameFile(held, named)) {
-    close(fd);
-    CFileException::ThrowOsError(EWOULDBLOCK, oldName);
+  if (fstat(*fd, held) != 0 || fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(*held, named)) {
+    close(*fd);
+    errno = EWOULDBLOCK;
+    return RenameLock::kRefused;
   }
-  return fd;
+  return RenameLock::kHeld;
 }
 
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -307,7 +314,13 @@ void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
   if (FaultInjected(PlatformOp::kRename)) CFileException::ThrowOsError(errno, oldName);
   const PathAt from = EntryAt(OsPath(oldName));
   const PathAt to = EntryAt(OsPath(newName));
-  const int lock = LockForRename(from, oldName);
+  int lock = -1;
+  struct stat held;
+  switch (LockForRename(from, &lock, &held)) {
+    case RenameLock::kRefused: CFileException::ThrowOsError(errno, oldName);
+    case RenameLock::kNone: lock = -1; break;  // renamed as it stands
+    case RenameLock::kHeld: break;
+  }
   try {
     RenameNoReplace(from, to, oldName);
   } catch (CFileException*) {
@@ -315,6 +328,34 @@ void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
     throw;
   }
   if (lock >= 0) close(lock);
+}
+
+BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
+  if (FaultInjected(PlatformOp::kRename)) return Fail(error, fileName);
+  const PathAt at = EntryAt(OsPath(fileName));
+  int fd = -1;
+  struct stat held;
+  if (LockForRename(at, &fd, &held) != RenameLock::kHeld) return Fail(error, fileName);
+  m_hFile = fd;
+  m_strFileName = fileName;
+  // Its length as locked: no writer can change it while the lock is held.
+  m_bLengthKnown = true;
+  m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
+  m_bWriting = false;
+  return TRUE;
+}
+
+void CFile::RenameTo(LPCSTR newName) {
+  const int fd = Descriptor(m_hFile);
+  m_hFile = hFileNull;
+  try {
+    RenameNoReplace(EntryAt(OsPath(m_strFileName)), EntryAt(OsPath(newName)), m_strFileName);
+  } catch (CFileException*) {
+    Discard(fd);
+    throw;
+  }
+  // Nothing was written through it: its close has nothing to report.
+  close(fd);
 }
 
 void CFile::Remove(LPCSTR fileName) {

@@ -194,6 +194,21 @@ void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
   if (!MoveFileA(oldName, newName)) ThrowLast(oldName);
 }
 
+BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
+  // Read, and shared only with readers: a file another process still
+  // writes is refused, as MoveFile refuses it.
+  return Open(fileName, modeRead | shareDenyWrite, error);
+}
+
+void CFile::RenameTo(LPCSTR newName) {
+  // Win32 has no rename of an open file that keeps its share mode, so the
+  // file is let go just before it is renamed by name.
+  const CString oldName = m_strFileName;
+  CloseHandle(Handle(m_hFile));
+  m_hFile = hFileNull;
+  Rename(oldName, newName);
+}
+
 void CFile::Remove(LPCSTR fileName) {
   // Refused for every user, as DeleteFile does; Wine run by root would not.
   const DWORD attributes = GetFileAttributesA(fileName);

@@ -38,8 +38,9 @@ class Faults : public E2E {
 
 // One source, a.bmp, four rows of stride 8, run as "a". In call order:
 // find-first 1 "a", 2 "a.bmp", 3 the pass; attributes 1 a.bmp, 2 and 3 the
-// pending outputs; reads 1 header, 2-5 rows; writes 1 and 2 the headers, 3-6
-// the rows; closes 1 source, 2 even, 3 odd; renames 1 even, 2 odd; flushes
+// pending outputs; reads 1 header, 2-5 rows, 6 and 7 the outputs' headers,
+// judged in the pass through the rename's own open; writes 1 and 2 the
+// headers, 3-6 the rows; closes 1 source, 2 even, 3 odd; renames 1 even, 2 odd; flushes
 // 1 the outputs before the first rename, 2 the renames after the last.
 struct FaultRow {
   const char* name;
@@ -79,6 +80,8 @@ const FaultRow kRows[] = {
     {"RenameOntoAClaim", "noreplace:1+,link:1+", 0, {}, kFull, kFull, true, true},
     {"RenameOntoAClaimFails", "noreplace:1+,link:1+,replace-claim:1", 2,
      {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull, false, true},
+    {"PassHeaderRead", "read:6", 2, {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull, false,
+     true},
     {"SourceOpen", "open-read:1", 2, {{"Couldn't open: ", ".\\a.bmp"}}, -1, -1, true, true},
     {"EvenOpen", "open-write:1", 2, {{"Couldn't create: ", ".\\a.even.bmp2"}}, -1, -1, true, true},
     {"OddOpen", "open-write:2", 2, {{"Couldn't create: ", ".\\a.odd.bmp2"}}, -1, -1, true, true},
@@ -152,6 +155,20 @@ TEST_F(Faults, ClaimNeverTakesATakenName) {
   expected["a.even.bmp2"] = File(ExpectedEven(frame));
   expected["a.odd.bmp"] = File(ExpectedOdd(frame));
   ExpectRun(RunFaults("noreplace:1+,link:1+", {"a"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  ExpectTree(Snapshot(), expected);
+}
+
+// The pass judges each output through the open its rename holds: on a share
+// every open is round trips, and a second one in another mode can recall the
+// client's delegation.
+TEST_F(Faults, PassOpensNoOutputOfItsOwn) {
+  const Bytes frame = MakeBmp(2, 4);
+  Put("a.bmp", frame);
+  Tree expected = Snapshot();
+  expected["a.even.bmp"] = File(ExpectedEven(frame));
+  expected["a.odd.bmp"] = File(ExpectedOdd(frame));
+  ExpectRun(RunFaults("open-read:2+", {"a"}), 0, "");
+  EXPECT_EQ(fired_, std::vector<std::string>{}) << "the pass opened an output to read it";
   ExpectTree(Snapshot(), expected);
 }
 
