@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Runs inside the shares guest: fieldsplit and cp -r on the guest's tmpfs,
-NFS v4.2 and SMB, and the NFS v4 operations the server saw for the last run.
+"""Runs inside the shares guest: fieldsplit and the floor (share_floor, the
+least a split can do) on the guest's tmpfs, NFS v4.2 and SMB, each on a
+fresh tree; and, for the last run of each, the round trips it cost: NFS
+COMPOUNDs and operations as the server counted them, SMB requests as the
+client counted them.
 
-    share_speed.py --labs DIR --program PROGRAM --frames N --runs R
+    share_speed.py --labs DIR --program PROGRAM --floor FLOOR --frames N --runs R
 
-Prints "time WHERE TOOL SECONDS" lines and one "calls OP:N ..." line.
+Prints "time WHERE TOOL SECONDS" and "trips WHERE TOOL N [OP:N ...]" lines.
 """
 
 import argparse
@@ -15,16 +18,26 @@ import sys
 import time
 
 
-def ops():
+def nfs_counts():
+    """(COMPOUNDs, [count per NFS v4 operation]) the server has answered."""
+    trips, ops = 0, []
     with open("/proc/net/rpc/nfsd") as f:
         for line in f:
-            if line.startswith("proc4ops"):
-                return [int(n) for n in line.split()[2:]]
-    return []
+            words = line.split()
+            if words[0] == "proc4":
+                trips = int(words[3])
+            elif words[0] == "proc4ops":
+                ops = [int(n) for n in words[2:]]
+    return trips, ops
+
+
+def smb_requests():
+    """The SMB requests the client has sent, over every share."""
+    with open("/proc/fs/cifs/Stats") as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("SMBs:"))
 
 
 def timed(words, cwd):
-    subprocess.run(["sync"], check=True)
     start = time.monotonic()
     subprocess.run(words, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
     return time.monotonic() - start
@@ -34,6 +47,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--labs", required=True)
     ap.add_argument("--program", required=True)
+    ap.add_argument("--floor", required=True)
     ap.add_argument("--frames", type=int, required=True)
     ap.add_argument("--runs", type=int, required=True)
     args = ap.parse_args()
@@ -42,23 +56,26 @@ def main():
 
     os.makedirs("/run/local", exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/local"], check=True)
+    tools = {"fieldsplit": [args.program, "t"], "floor": [args.floor, "t"]}
     for where in ("/run/local", "/shares/nfs4", "/shares/smb"):
-        times = {"fieldsplit": [], "cp -r": []}
+        times = {tool: [] for tool in tools}
         for r in range(args.runs):
-            src = os.path.join(where, "src")
-            shutil.rmtree(src, ignore_errors=True)
-            for i in range(args.frames):
-                put(os.path.join(src, "t", f"d{i // 20:02}", f"f{i:03}.bmp"), frame(320, 400, i))
-            shutil.rmtree(os.path.join(where, "copy"), ignore_errors=True)
-            times["cp -r"].append(timed(["cp", "-r", "t", "../copy"], src))
-            before = ops()
-            times["fieldsplit"].append(timed([args.program, "t"], src))
-            after = ops()
-            if where == "/shares/nfs4" and r == args.runs - 1:
-                calls = [b - a for a, b in zip(before, after)]
-                print("calls", " ".join(f"{i}:{n}" for i, n in enumerate(calls) if n))
-            shutil.rmtree(src)
-            shutil.rmtree(os.path.join(where, "copy"))
+            for tool, words in tools.items():
+                src = os.path.join(where, "src")
+                shutil.rmtree(src, ignore_errors=True)
+                for i in range(args.frames):
+                    put(os.path.join(src, "t", f"d{i // 20:02}", f"f{i:03}.bmp"), frame(320, 400, i))
+                subprocess.run(["sync"], check=True)  # the tree's own writes counted apart
+                nfs, smb = nfs_counts(), smb_requests()
+                times[tool].append(timed(words, src))
+                if r == args.runs - 1 and where == "/shares/nfs4":
+                    trips, ops = nfs_counts()
+                    ops = [b - a for a, b in zip(nfs[1], ops)]
+                    print("trips", where, tool, trips - nfs[0],
+                          " ".join(f"{i}:{n}" for i, n in enumerate(ops) if n))
+                elif r == args.runs - 1 and where == "/shares/smb":
+                    print("trips", where, tool, smb_requests() - smb)
+                shutil.rmtree(src)
         for tool, t in times.items():
             print("time", where, tool, sorted(t)[len(t) // 2])
 

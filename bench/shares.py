@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""fieldsplit and cp -r on NFS v4.2 and SMB 3.1.1 in a qemu guest (the test
-suite's lab), beside the same on the guest's local tmpfs; and the calls the
-NFS server saw per frame, by operation.
+"""fieldsplit on NFS v4.2 and SMB 3.1.1 in a qemu guest (the test suite's
+lab), beside the floor (share_floor.c: the least a split can do, with the
+same flushes) on the same share and on the guest's local tmpfs; with the
+round trips each cost per frame: NFS COMPOUNDs as the server counted them,
+by operation, and SMB requests as the client counted them.
 
     shares.py --fieldsplit PROGRAM [--frames N] [--runs R]
 
 Writes nothing outside its temporary folder; prints a Markdown table. Runs
-as root, where the suite's guests can boot.
+as root, where the suite's guests can boot, with a C compiler for the floor.
 """
 
 import argparse
 import os
 import shlex
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -24,8 +27,8 @@ import guest as lab  # noqa: E402
 OPS = {3: "ACCESS", 4: "CLOSE", 5: "COMMIT", 9: "GETATTR", 11: "LINK", 12: "LOCK", 14: "LOCKU",
        15: "LOOKUP", 18: "OPEN", 25: "READ", 26: "READDIR", 28: "REMOVE", 29: "RENAME",
        34: "SETATTR", 38: "WRITE", 39: "RELEASE_LOCKOWNER", 45: "FREE_STATEID",
-       55: "TEST_STATEID"}
-
+       55: "TEST_STATEID", 8: "DELEGRETURN", 10: "GETFH", 22: "PUTFH", 24: "PUTROOTFH",
+       31: "RESTOREFH", 32: "SAVEFH", 53: "SEQUENCE", 21: "OPEN_DOWNGRADE", 13: "LOCKT"}
 
 
 def main():
@@ -41,37 +44,51 @@ def main():
         if why:
             print(f"shares bench not run: {why}")
             return 1
+        floor = os.path.join(work, "share_floor")
+        subprocess.run(["cc", "-O2", "-o", floor, os.path.join(HERE, "share_floor.c")], check=True)
         with open(os.path.join(HERE, "..", "labs", "shares.sh")) as f:
             shares = f.read()
         with open(os.path.join(HERE, "share_speed.py")) as f:
             speed = f.read()
         then = shlex.join(["python3", "/lab/speed.py", "--labs", os.path.join(HERE, "..", "labs"),
-                           "--program", os.path.abspath(args.fieldsplit),
+                           "--program", os.path.abspath(args.fieldsplit), "--floor", floor,
                            "--frames", str(args.frames), "--runs", str(args.runs)])
         result = guest.run("env SUITE=true SHARES='nfs4 smb' THEN=/lab/then.sh sh /lab/shares.sh\n",
                            timeout=3600, files={"shares.sh": shares, "speed.py": speed,
                                                 "then.sh": then + "\n"})
-        times, calls = {}, {}
+        times, trips, ops = {}, {}, {}
         for line in result.log.splitlines():
             words = line.split()
             if words[:1] == ["time"]:
-                times[(words[1], " ".join(words[2:-1]))] = float(words[-1])
-            elif words[:1] == ["calls"]:
-                calls = {int(k): int(v) for k, v in (w.split(":") for w in words[1:])}
+                times[(words[1], words[2])] = float(words[3])
+            elif words[:1] == ["trips"]:
+                trips[(words[1], words[2])] = int(words[3]) / args.frames
+                ops[(words[1], words[2])] = {int(k): int(v) for k, v in (w.split(":") for w in words[4:])}
         if not times:
             print(result)
             return 1
-        print(f"| where | fieldsplit | cp -r | fieldsplit against local | cp -r against local |")
-        print("|---|---|---|---|---|")
-        local = {tool: times[("/run/local", tool)] for tool in ("fieldsplit", "cp -r")}
-        for where, label in (("/run/local", "the guest's tmpfs"), ("/shares/nfs4", "NFS v4.2"),
-                             ("/shares/smb", "SMB 3.1.1")):
-            f, c = times[(where, "fieldsplit")], times[(where, "cp -r")]
-            print(f"| {label} | {f:.2f} s | {c:.2f} s | {f / local['fieldsplit']:.1f}x | "
-                  f"{c / local['cp -r']:.1f}x |")
+        print(f"{args.frames} frames 320x400 in {args.frames // 20} folders, median of {args.runs} runs, "
+              "each on a fresh tree; round trips per frame from the last run.")
         print()
-        print(f"NFS v4.2 operations per frame ({args.frames} frames):",
-              ", ".join(f"{OPS.get(op, op)} {n / args.frames:.1f}" for op, n in sorted(calls.items())))
+        print("| where | fieldsplit | floor | time against the floor | round trips per frame "
+              "| the floor's | against the floor |")
+        print("|---|---|---|---|---|---|---|")
+        for where, label, unit in (("/run/local", "the guest's tmpfs", None),
+                                   ("/shares/nfs4", "NFS v4.2", "COMPOUNDs"),
+                                   ("/shares/smb", "SMB 3.1.1", "requests")):
+            f, c = times[(where, "fieldsplit")], times[(where, "floor")]
+            row = f"| {label} | {f:.2f} s | {c:.2f} s | {f / c:.2f}x |"
+            if unit:
+                t, b = trips[(where, "fieldsplit")], trips[(where, "floor")]
+                row += f" {t:.1f} {unit} | {b:.1f} | {t / b:.2f}x |"
+            else:
+                row += " | | |"
+            print(row)
+        print()
+        for tool in ("fieldsplit", "floor"):
+            calls = ops[("/shares/nfs4", tool)]
+            print(f"NFS v4.2 operations per frame, {tool}:",
+                  ", ".join(f"{OPS.get(op, op)} {n / args.frames:.1f}" for op, n in sorted(calls.items())))
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

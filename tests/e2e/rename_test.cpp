@@ -186,30 +186,14 @@ TEST_F(Rename, FinalNameInAnotherLetterCase) {
   ExpectTree(Snapshot(), expected);
 }
 
-// The program in the background, its output discarded.
-pid_t Start(const fs::path& cwd, const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<std::string> words = ProgramCommand();
-    words.insert(words.end(), args.begin(), args.end());
-    ExecWords(words);
-  }
-  return pid;
-}
-
-// Run A splits a large frame; another run's pass over the same folder comes
-// while A writes, and then A is killed. The pass must leave A's outputs
-// pending: no final name may ever hold a partial output.
+// Run A is stopped halfway through a split, both outputs open and locked and
+// one row written; another run's pass over the same folder comes meanwhile.
+// The pass must leave A's outputs pending: no final name may ever hold a
+// partial output. A then goes on and gives them their final names itself.
 TEST_F(Rename, PassDuringAnotherRunsSplitTakesNothing) {
-  if (UnderWine()) GTEST_SKIP() << "a stopped Wine process is not the program alone";
-  const Bytes big = MakeBmp(4000, 4000, 7);
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the pause is of the POSIX layer's fault build";
+  const Bytes frame = MakeBmp(2, 4, 7);
   const Bytes small = MakeBmp(2, 2, 8);
-  const long full = static_cast<long>(ExpectedOdd(big).size());
   struct Other {
     const char* name;
     std::vector<std::string> args;
@@ -218,48 +202,23 @@ TEST_F(Rename, PassDuringAnotherRunsSplitTakesNothing) {
     SCOPED_TRACE(other.name);
     fs::remove_all(tree_);
     fs::create_directory(tree_);
-    Put("big.bmp", big);
+    Put("big.bmp", frame);
     Put("other.bmp", small);
-
-    // Stopped once both outputs are open and locked: the odd one has bytes.
-    const pid_t a = Start(tree_, {"big.bmp"});
-    ASSERT_GT(a, 0);
-    bool stopped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stopped && std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      const auto size = fs::file_size(Path("big.odd.bmp2"), ec);
-      if (!ec && size > 0 && static_cast<long>(size) < full) {
-        stopped = kill(a, SIGSTOP) == 0;
-      } else if (waitpid(a, nullptr, WNOHANG) == a) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-    ASSERT_TRUE(stopped) << "the split ended before it could be caught halfway";
-
-    std::string out = Diag("Couldn't rename ", ".\\big.even.bmp2") +
-                      Diag("Couldn't rename ", ".\\big.odd.bmp2");
-    ExpectRun(Run(other.args), 2, out);
-    kill(a, SIGKILL);
-    waitpid(a, nullptr, 0);
-
-    Tree expected = {{"big.bmp", File(big)}, {"other.bmp", File(small)}};
+    Tree expected = Snapshot();
     if (other.args[0] == "other.bmp") AddOutputs(expected, "other.bmp", small);
-    const Tree after = Snapshot();
-    for (const char* name : {"big.even.bmp2", "big.odd.bmp2"}) {
-      ASSERT_EQ(after.count(name), 1u) << name;
-      EXPECT_LT(after.at(name).bytes.size(), static_cast<size_t>(full) + 1);
-      expected[name] = after.at(name);  // partial, as the kill left it
-    }
-    ExpectTree(after, expected);
 
-    // A run of its own later splits it whole.
-    ExpectRun(Run({"big.bmp"}), 0, "");
-    AddOutputs(expected, "big.bmp", big);
-    expected.erase("big.even.bmp2");
-    expected.erase("big.odd.bmp2");
+    // Writes 1 and 2 are the headers, 3 the even output's first row.
+    const RunResult a = RunCommand(FaultsCommand(), {"big.bmp"},
+                                   {.environment = {"FIELDSPLIT_PAUSE=write:4"}, .whenPaused = [&] {
+      ExpectRun(Run(other.args), 2,
+                Diag("Couldn't rename ", ".\\big.even.bmp2") + Diag("Couldn't rename ", ".\\big.odd.bmp2"));
+      Tree during = expected;
+      during["big.even.bmp2"] = File(Truncated(ExpectedEven(frame), 54 + 8));
+      during["big.odd.bmp2"] = File(Truncated(ExpectedOdd(frame), 54));
+      ExpectTree(Snapshot(), during);
+    }});
+    ExpectRun(a, 0, "");
+    AddOutputs(expected, "big.bmp", frame);
     ExpectTree(Snapshot(), expected);
   }
 }

@@ -1,0 +1,150 @@
+/* The least a split of a tree can do on a share, as a floor to measure the
+ * program against: each frame read once, its two outputs written under their
+ * pending names, then per directory one flush of the outputs, each output
+ * renamed without replacing (link and unlink where the file system refuses
+ * that rename), and one flush of the directory. No lock, no check, no second
+ * look at any file.
+ *
+ *     share_floor DIR
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+static void die(const char *what, const char *name) {
+  fprintf(stderr, "share_floor: %s %s: %s\n", what, name, strerror(errno));
+  exit(2);
+}
+
+static uint32_t le32(const unsigned char *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void put32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+static void write_all(int fd, const unsigned char *at, size_t n, const char *name) {
+  while (n > 0) {
+    ssize_t done = write(fd, at, n);
+    if (done < 0) die("write", name);
+    at += done;
+    n -= (size_t)done;
+  }
+}
+
+/* Writes rows first, first + 2 ... of the frame under name. */
+static void output(int dir, const char *name, const unsigned char *data, uint32_t offset,
+                   size_t stride, int32_t height, int first) {
+  const int32_t rows = (height - first + 1) / 2;
+  unsigned char head[54];
+  memcpy(head, data, sizeof head);
+  put32(head + 2, (uint32_t)(offset + rows * stride));
+  put32(head + 22, (uint32_t)rows);
+  put32(head + 34, (uint32_t)(rows * stride));
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) die("create", name);
+  write_all(fd, head, sizeof head, name);
+  if (offset > sizeof head) write_all(fd, data + sizeof head, offset - sizeof head, name);
+  unsigned char *kept = malloc(rows * stride + 1);
+  for (int32_t r = 0; r < rows; r++) memcpy(kept + r * stride, data + offset + (first + 2 * r) * stride, stride);
+  write_all(fd, kept, rows * stride, name);
+  free(kept);
+  if (close(fd) != 0) die("close", name);
+}
+
+static void split(int dir, const char *name) {
+  int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open", name);
+  struct stat st;
+  if (fstat(fd, &st) != 0) die("stat", name);
+  unsigned char *data = malloc(st.st_size + 1);
+  size_t got = 0;
+  while (got < (size_t)st.st_size) {
+    ssize_t n = read(fd, data + got, st.st_size - got);
+    if (n <= 0) die("read", name);
+    got += (size_t)n;
+  }
+  close(fd);
+  const uint32_t offset = le32(data + 10);
+  const int32_t width = (int32_t)le32(data + 18), height = (int32_t)le32(data + 22);
+  const size_t stride = ((size_t)width * 3 + 3) / 4 * 4;
+  const size_t base = strlen(name) - 4;
+  char pending[4096];
+  snprintf(pending, sizeof pending, "%.*s.even.bmp2", (int)base, name);
+  output(dir, pending, data, offset, stride, height, 0);
+  snprintf(pending, sizeof pending, "%.*s.odd.bmp2", (int)base, name);
+  output(dir, pending, data, offset, stride, height, 1);
+  free(data);
+}
+
+static void finish(int dir, const char *pending) {
+  char final[4096];
+  snprintf(final, sizeof final, "%.*s", (int)strlen(pending) - 1, pending);
+  if (renameat2(dir, pending, dir, final, RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) die("rename", pending);
+  if (linkat(dir, pending, dir, final, 0) != 0) die("link", pending);
+  if (unlinkat(dir, pending, 0) != 0) die("unlink", pending);
+}
+
+static int ends_with(const char *s, const char *end) {
+  size_t a = strlen(s), b = strlen(end);
+  return a >= b && strcmp(s + a - b, end) == 0;
+}
+
+static void walk(int dir) {
+  DIR *listing = fdopendir(dup(dir));
+  if (listing == NULL) die("list", ".");
+  char **subs = NULL, **pendings = NULL;
+  size_t nsubs = 0, npendings = 0;
+  for (struct dirent *e; (e = readdir(listing)) != NULL;) {
+    if (e->d_name[0] == '.') continue;
+    if (e->d_type == DT_DIR) {
+      subs = realloc(subs, ++nsubs * sizeof *subs);
+      subs[nsubs - 1] = strdup(e->d_name);
+    } else if (ends_with(e->d_name, ".bmp")) {
+      split(dir, e->d_name);
+      for (int odd = 0; odd < 2; odd++) {
+        char pending[4096];
+        snprintf(pending, sizeof pending, "%.*s.%s.bmp2", (int)strlen(e->d_name) - 4, e->d_name,
+                 odd ? "odd" : "even");
+        pendings = realloc(pendings, ++npendings * sizeof *pendings);
+        pendings[npendings - 1] = strdup(pending);
+      }
+    }
+  }
+  closedir(listing);
+  if (npendings > 0) {
+    if (syncfs(dir) != 0) die("flush", "outputs");
+    for (size_t i = 0; i < npendings; i++) finish(dir, pendings[i]), free(pendings[i]);
+    if (fsync(dir) != 0) die("flush", "directory");
+  }
+  for (size_t i = 0; i < nsubs; i++) {
+    int sub = openat(dir, subs[i], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) die("open", subs[i]);
+    walk(sub);
+    close(sub);
+    free(subs[i]);
+  }
+  free(subs);
+  free(pendings);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: share_floor DIR\n");
+    return 64;
+  }
+  int top = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) die("open", argv[1]);
+  walk(top);
+  return 0;
+}
