@@ -1,9 +1,10 @@
-/* The least a split of a tree can do on a share, as a floor to measure the
- * program against: each frame read once, its two outputs written under their
+/* The least a split of a tree can do on a share within the program's own
+ * design, as a floor to measure the program against: each frame read once,
+ * one read and one write per row, its two outputs written under their
  * pending names, then per directory one flush of the outputs, each output
  * renamed without replacing (link and unlink where the file system refuses
  * that rename), and one flush of the directory. No lock, no check, no second
- * look at any file.
+ * look at any file. Sources are taken to be sound: it checks nothing.
  *
  *     share_floor DIR
  */
@@ -41,49 +42,58 @@ static void write_all(int fd, const unsigned char *at, size_t n, const char *nam
   }
 }
 
-/* Writes rows first, first + 2 ... of the frame under name. */
-static void output(int dir, const char *name, const unsigned char *data, uint32_t offset,
-                   size_t stride, int32_t height, int first) {
-  const int32_t rows = (height - first + 1) / 2;
-  unsigned char head[54];
-  memcpy(head, data, sizeof head);
-  put32(head + 2, (uint32_t)(offset + rows * stride));
-  put32(head + 22, (uint32_t)rows);
-  put32(head + 34, (uint32_t)(rows * stride));
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) die("create", name);
-  write_all(fd, head, sizeof head, name);
-  if (offset > sizeof head) write_all(fd, data + sizeof head, offset - sizeof head, name);
-  unsigned char *kept = malloc(rows * stride + 1);
-  for (int32_t r = 0; r < rows; r++) memcpy(kept + r * stride, data + offset + (first + 2 * r) * stride, stride);
-  write_all(fd, kept, rows * stride, name);
-  free(kept);
-  if (close(fd) != 0) die("close", name);
+static void read_all(int fd, unsigned char *at, size_t n, const char *name) {
+  while (n > 0) {
+    ssize_t done = read(fd, at, n);
+    if (done <= 0) die("read", name);
+    at += done;
+    n -= (size_t)done;
+  }
 }
 
+static int create(int dir, const char *name) {
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) die("create", name);
+  return fd;
+}
+
+/* The header of the output that keeps rows first, first + 2 ... */
+static void header(unsigned char *out, const unsigned char *in, size_t stride, int32_t height,
+                   int first) {
+  const uint32_t rows = (uint32_t)(height - first + 1) / 2;
+  memcpy(out, in, 54);
+  put32(out + 2, (uint32_t)(54 + rows * stride));
+  put32(out + 22, rows);
+  put32(out + 34, (uint32_t)(rows * stride));
+}
+
+/* As the program's own design has it: the header read into one buffer, both
+ * outputs' headers written from it, then each row read into it and written
+ * to its output, one read and one write per row. */
 static void split(int dir, const char *name) {
+  static unsigned char row[12000];
+  unsigned char head[54], out[54];
   int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) die("open", name);
-  struct stat st;
-  if (fstat(fd, &st) != 0) die("stat", name);
-  unsigned char *data = malloc(st.st_size + 1);
-  size_t got = 0;
-  while (got < (size_t)st.st_size) {
-    ssize_t n = read(fd, data + got, st.st_size - got);
-    if (n <= 0) die("read", name);
-    got += (size_t)n;
-  }
-  close(fd);
-  const uint32_t offset = le32(data + 10);
-  const int32_t width = (int32_t)le32(data + 18), height = (int32_t)le32(data + 22);
+  read_all(fd, head, sizeof head, name);
+  const int32_t width = (int32_t)le32(head + 18), height = (int32_t)le32(head + 22);
   const size_t stride = ((size_t)width * 3 + 3) / 4 * 4;
   const size_t base = strlen(name) - 4;
   char pending[4096];
   snprintf(pending, sizeof pending, "%.*s.even.bmp2", (int)base, name);
-  output(dir, pending, data, offset, stride, height, 0);
+  const int even = create(dir, pending);
+  header(out, head, stride, height, 0);
+  write_all(even, out, sizeof out, pending);
   snprintf(pending, sizeof pending, "%.*s.odd.bmp2", (int)base, name);
-  output(dir, pending, data, offset, stride, height, 1);
-  free(data);
+  const int odd = create(dir, pending);
+  header(out, head, stride, height, 1);
+  write_all(odd, out, sizeof out, pending);
+  for (int32_t r = 0; r < height; r++) {
+    read_all(fd, row, stride, name);
+    write_all(r % 2 == 0 ? even : odd, row, stride, pending);
+  }
+  close(fd);
+  if (close(even) != 0 || close(odd) != 0) die("close", pending);
 }
 
 static void finish(int dir, const char *pending) {

@@ -1,11 +1,7 @@
 // The finishing pass: pending outputs take their final names, bottom up, never replacing.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
+#include <cstdint>
+#include <map>
+#include <string>
 
 #include "tests/e2e/harness.h"
 
@@ -212,10 +208,16 @@ TEST_F(Rename, PassDuringAnotherRunsSplitTakesNothing) {
                                    {.environment = {"FIELDSPLIT_PAUSE=write:4"}, .whenPaused = [&] {
       ExpectRun(Run(other.args), 2,
                 Diag("Couldn't rename ", ".\\big.even.bmp2") + Diag("Couldn't rename ", ".\\big.odd.bmp2"));
-      Tree during = expected;
-      during["big.even.bmp2"] = File(Truncated(ExpectedEven(frame), 54 + 8));
-      during["big.odd.bmp2"] = File(Truncated(ExpectedOdd(frame), 54));
-      ExpectTree(Snapshot(), during);
+      // Names and lengths only: on SMB a file that a run holds locked
+      // cannot even be read.
+      std::map<std::string, uintmax_t> during, want;
+      for (const auto& entry : fs::directory_iterator(tree_)) {
+        during[entry.path().filename().string()] = entry.file_size();
+      }
+      for (const auto& [name, file] : expected) want[name] = file.bytes.size();
+      want["big.even.bmp2"] = 54 + 8;
+      want["big.odd.bmp2"] = 54;
+      EXPECT_EQ(during, want);
     }});
     ExpectRun(a, 0, "");
     AddOutputs(expected, "big.bmp", frame);
