@@ -122,9 +122,12 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   }
   // A finishing pass may have renamed the file between the open and the lock:
   // then another run owns the name, and this open is refused like a locked one.
+  // So is a file with a second name: a pass between its link and its unlink,
+  // whose new name is the same file.
   if (writing) {
     struct stat named;
-    if (fstatat(at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
+    if (fstatat(at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st) ||
+        named.st_nlink > 1) {
       close(fd);
       errno = EWOULDBLOCK;
       return Fail(error, fileName);
@@ -261,7 +264,12 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // Moves from to the free name to, never replacing a file that holds it.
-void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName) {
+// *lock, the descriptor that holds the rename's lock or -1, is let go before
+// an unlink of the old name: on NFS unlinking a file still open makes the
+// client hide it under a name of its own. A writer refuses a file with a
+// second name, so the moment between the two, when the old name and the
+// new one are one file, needs no lock. *lock is -1 once it is let go.
+void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* lock) {
   const char* fromName = from.name();
   const char* toName = to.name();
   bool lacked = FaultInjected(PlatformOp::kNoReplace);
@@ -277,6 +285,10 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName) {
   lacked = FaultInjected(PlatformOp::kLink);
   if (lacked) errno = EPERM;
   if (!lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0) {
+    if (*lock >= 0) {
+      close(*lock);
+      *lock = -1;
+    }
     if (unlinkat(from.dir, fromName, 0) != 0) {
       int saved = errno;
       unlinkat(to.dir, toName, 0);
@@ -322,7 +334,7 @@ void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
     case RenameLock::kHeld: break;
   }
   try {
-    RenameNoReplace(from, to, oldName);
+    RenameNoReplace(from, to, oldName, &lock);
   } catch (CFileException*) {
     if (lock >= 0) Discard(lock);
     throw;
@@ -346,16 +358,16 @@ BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
 }
 
 void CFile::RenameTo(LPCSTR newName) {
-  const int fd = Descriptor(m_hFile);
+  int fd = Descriptor(m_hFile);
   m_hFile = hFileNull;
   try {
-    RenameNoReplace(EntryAt(OsPath(m_strFileName)), EntryAt(OsPath(newName)), m_strFileName);
+    RenameNoReplace(EntryAt(OsPath(m_strFileName)), EntryAt(OsPath(newName)), m_strFileName, &fd);
   } catch (CFileException*) {
-    Discard(fd);
+    if (fd >= 0) Discard(fd);
     throw;
   }
   // Nothing was written through it: its close has nothing to report.
-  close(fd);
+  if (fd >= 0) close(fd);
 }
 
 void CFile::Remove(LPCSTR fileName) {

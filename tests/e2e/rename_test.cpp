@@ -119,6 +119,26 @@ TEST_F(Rename, NoPassWhereNothingWasFound) {
 
 namespace {
 
+// Where a rename is a link and an unlink, the pending name and the final
+// name are one file between the two, and the rename holds no lock then. So
+// a file with a second name is never written: no split may empty what a
+// final name holds, nor a file the user keeps under another name.
+TEST_F(Rename, FileWithASecondNameIsNeverWritten) {
+  if (UnderWine()) GTEST_SKIP() << "a rule of the POSIX layer: Windows renames in one step";
+  const Bytes frame = MakeBmp(2, 4);
+  Put("a.bmp", frame);
+  Put("kept.bin", std::string("the user's"));
+  std::error_code ec;
+  fs::create_hard_link(Path("kept.bin"), Path("a.even.bmp2"), ec);
+  if (ec) GTEST_SKIP() << "no hard links here";
+  const Tree expected = Snapshot();
+  // The pass then finds the user's file at the pending name, as after any
+  // refused create, and leaves it there.
+  ExpectRun(Run({"a"}), 2,
+            Diag("Couldn't create: ", ".\\a.even.bmp2") + Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  ExpectTree(Snapshot(), expected);
+}
+
 TEST_F(Rename, DanglingLinkAtAFinalName) {
   if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
   const Bytes frame = MakeBmp(2, 3);
