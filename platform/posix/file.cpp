@@ -122,14 +122,18 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   }
   // A finishing pass may have renamed the file between the open and the lock:
   // then another run owns the name, and this open is refused like a locked one.
-  // So is a file with a second name: a pass between its link and its unlink,
-  // whose new name is the same file.
   if (writing) {
     struct stat named;
-    if (fstatat(at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st) ||
-        named.st_nlink > 1) {
+    if (fstatat(at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
       close(fd);
       errno = EWOULDBLOCK;
+      return Fail(error, fileName);
+    }
+    // A file with a second name is never written: between the link and the
+    // unlink of a rename by link, its new name is the same file.
+    if (named.st_nlink > 1) {
+      close(fd);
+      errno = EPERM;
       return Fail(error, fileName);
     }
   }
@@ -272,26 +276,38 @@ bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error
 void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* lock) {
   const char* fromName = from.name();
   const char* toName = to.name();
+  // A taken new name that is the very file: a rename by link that stopped
+  // between its link and its unlink. Only the unlink is left to do.
+  auto interrupted = [&] {
+    const int saved = errno;
+    struct stat a, b;
+    const bool same = saved == EEXIST && fstatat(from.dir, fromName, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      fstatat(to.dir, toName, &b, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(a.st_mode) &&
+                      SameFile(a, b);
+    errno = saved;
+    return same;
+  };
   bool lacked = FaultInjected(PlatformOp::kNoReplace);
   if (lacked) errno = EINVAL;
 #ifdef RENAME_NOREPLACE
   if (!lacked) {
     if (renameat2(from.dir, fromName, to.dir, toName, RENAME_NOREPLACE) == 0) return;
-    if (!Unsupported(errno)) CFileException::ThrowOsError(errno, oldName);
+    if (!Unsupported(errno) && !interrupted()) CFileException::ThrowOsError(errno, oldName);
   }
 #endif
   // Where the file system lacks a rename that never replaces, link() refuses a
   // taken name just the same.
   lacked = FaultInjected(PlatformOp::kLink);
   if (lacked) errno = EPERM;
-  if (!lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0) {
+  const bool linked = !lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0;
+  if (linked || (!lacked && interrupted())) {
     if (*lock >= 0) {
       close(*lock);
       *lock = -1;
     }
     if (unlinkat(from.dir, fromName, 0) != 0) {
       int saved = errno;
-      unlinkat(to.dir, toName, 0);
+      if (linked) unlinkat(to.dir, toName, 0);  // only a name this call gave
       CFileException::ThrowOsError(saved, oldName);
     }
     return;

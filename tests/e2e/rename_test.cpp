@@ -139,6 +139,33 @@ TEST_F(Rename, FileWithASecondNameIsNeverWritten) {
   ExpectTree(Snapshot(), expected);
 }
 
+// A rename by link that stopped between its link and its unlink (a kill, a
+// power cut) leaves one file under both names: the next pass only unlinks
+// the pending name. Both roads: the rename that never replaces, which finds
+// its new name taken, and the link, which does too.
+TEST_F(Rename, RenameCutShortBetweenLinkAndUnlinkIsCompleted) {
+  if (UnderWine()) GTEST_SKIP() << "Windows renames in one step";
+  const Bytes frame = MakeBmp(2, 4);
+  for (const bool byLink : {false, true}) {
+    SCOPED_TRACE(byLink ? "by link" : "by the rename that never replaces");
+    if (byLink && FaultsCommand().empty()) continue;
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    Put("a.even.bmp2", ExpectedEven(frame));
+    Put("a.odd.bmp2", ExpectedOdd(frame));
+    std::error_code ec;
+    fs::create_hard_link(Path("a.even.bmp2"), Path("a.even.bmp"), ec);
+    if (ec) GTEST_SKIP() << "no hard links here";
+    const Tree expected = {{"a.even.bmp", File(ExpectedEven(frame))},
+                           {"a.odd.bmp", File(ExpectedOdd(frame))}};
+    ExpectRun(byLink ? RunCommand(FaultsCommand(), {"*.bmp2"},
+                                  {.environment = {"FIELDSPLIT_FAULTS=noreplace:1+"}})
+                     : Run({"*.bmp2"}),
+              0, "");
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
 TEST_F(Rename, DanglingLinkAtAFinalName) {
   if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
   const Bytes frame = MakeBmp(2, 3);
