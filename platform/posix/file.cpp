@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -265,14 +266,26 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
   return RenameLock::kHeld;
 }
 
+// Whether the file held open is on NFS, and shows the second name it was
+// just given. NFS is where unlinking a file still open costs a hidden name,
+// and where every client that opens or locks the file learns its link count
+// afresh; elsewhere the lock is simply kept through the unlink.
+bool ShowsSecondNameOnNfs(int fd) {
+  constexpr long kNfsMagic = 0x6969;
+  struct statfs where;
+  struct stat now;
+  return fstatfs(fd, &where) == 0 && static_cast<long>(where.f_type) == kNfsMagic &&
+         fstat(fd, &now) == 0 && now.st_nlink > 1;
+}
+
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // Moves from to the free name to, never replacing a file that holds it.
-// *lock, the descriptor that holds the rename's lock or -1, is let go before
-// an unlink of the old name: on NFS unlinking a file still open makes the
-// client hide it under a name of its own. A writer refuses a file with a
-// second name, so the moment between the two, when the old name and the
-// new one are one file, needs no lock. *lock is -1 once it is let go.
+// On NFS, *lock, the descriptor that holds the rename's lock or -1, is let go
+// between a link and the unlink of the old name: unlinking a file still open
+// makes the client hide it under a name of its own. A writer refuses a file
+// with a second name, so that moment, when the old name and the new one are
+// one file, needs no lock there. *lock is -1 once it is let go.
 void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* lock) {
   const char* fromName = from.name();
   const char* toName = to.name();
@@ -301,7 +314,7 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
   if (lacked) errno = EPERM;
   const bool linked = !lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0;
   if (linked || (!lacked && interrupted())) {
-    if (*lock >= 0) {
+    if (*lock >= 0 && ShowsSecondNameOnNfs(*lock)) {
       close(*lock);
       *lock = -1;
     }

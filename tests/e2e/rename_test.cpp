@@ -131,6 +131,8 @@ TEST_F(Rename, FileWithASecondNameIsNeverWritten) {
   std::error_code ec;
   fs::create_hard_link(Path("kept.bin"), Path("a.even.bmp2"), ec);
   if (ec) GTEST_SKIP() << "no hard links here";
+  // SMB without its Unix extensions makes the link but shows one name.
+  if (fs::hard_link_count(Path("a.even.bmp2")) < 2) GTEST_SKIP() << "a second name does not show here";
   const Tree expected = Snapshot();
   // The pass then finds the user's file at the pending name, as after any
   // refused create, and leaves it there.
