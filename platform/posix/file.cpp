@@ -266,16 +266,19 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
   return RenameLock::kHeld;
 }
 
-// Whether the file held open is on NFS, and shows the second name it was
-// just given. NFS is where unlinking a file still open costs a hidden name,
-// and where every client that opens or locks the file learns its link count
-// afresh; elsewhere the lock is simply kept through the unlink.
-bool ShowsSecondNameOnNfs(int fd) {
-  constexpr long kNfsMagic = 0x6969;
-  struct statfs where;
-  struct stat now;
-  return fstatfs(fd, &where) == 0 && static_cast<long>(where.f_type) == kNfsMagic &&
-         fstat(fd, &now) == 0 && now.st_nlink > 1;
+// Whether the held directory lies on NFS: there unlinking a file still open
+// costs a hidden name, and every client learns a file's link count afresh
+// when it opens or locks it. Asked once per directory, since on NFS the
+// question is a round trip.
+bool OnNfs(const PathAt& at) {
+  if (!at.held) return false;
+  HeldEntry& held = *at.held;
+  std::call_once(held.nfsAsked, [&held] {
+    constexpr long kNfsMagic = 0x6969;
+    struct statfs where;
+    held.onNfs = fstatfs(held.fd, &where) == 0 && static_cast<long>(where.f_type) == kNfsMagic;
+  });
+  return held.onNfs;
 }
 
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -314,7 +317,7 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
   if (lacked) errno = EPERM;
   const bool linked = !lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0;
   if (linked || (!lacked && interrupted())) {
-    if (*lock >= 0 && ShowsSecondNameOnNfs(*lock)) {
+    if (*lock >= 0 && OnNfs(from)) {
       close(*lock);
       *lock = -1;
     }

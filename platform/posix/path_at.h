@@ -20,6 +20,9 @@ struct HeldEntry {
   const bool readable;
   // A listing reads through a duplicate that shares the file offset.
   std::mutex listing;
+  // Whether it lies on NFS, asked once, when a rename first needs to know.
+  std::once_flag nfsAsked;
+  bool onNfs = false;
 };
 
 struct PathAt {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,22 @@ bool FileSystemHasLinks() {
     return symlink("target", p.c_str()) == 0 && lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }();
   return has;
+}
+
+bool FileSystemShowsSecondNames() {
+  static const bool shows = [] {
+    constexpr long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;
+    const fs::path file = ProbeFolder() / "named";
+    const fs::path second = ProbeFolder() / "named-again";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) close(fd);
+    struct statfs where;
+    struct stat st;
+    return fd >= 0 && link(file.c_str(), second.c_str()) == 0 && statfs(file.c_str(), &where) == 0 &&
+           static_cast<long>(where.f_type) != kCifs && static_cast<long>(where.f_type) != kSmb2 &&
+           stat(file.c_str(), &st) == 0 && st.st_nlink > 1;
+  }();
+  return shows;
 }
 
 bool FileSystemRemovesFoldersOfOpenFiles() {

@@ -125,14 +125,11 @@ namespace {
 // final name holds, nor a file the user keeps under another name.
 TEST_F(Rename, FileWithASecondNameIsNeverWritten) {
   if (UnderWine()) GTEST_SKIP() << "a rule of the POSIX layer: Windows renames in one step";
+  if (!FileSystemShowsSecondNames()) GTEST_SKIP() << "no second name shows here";
   const Bytes frame = MakeBmp(2, 4);
   Put("a.bmp", frame);
   Put("kept.bin", std::string("the user's"));
-  std::error_code ec;
-  fs::create_hard_link(Path("kept.bin"), Path("a.even.bmp2"), ec);
-  if (ec) GTEST_SKIP() << "no hard links here";
-  // SMB without its Unix extensions makes the link but shows one name.
-  if (fs::hard_link_count(Path("a.even.bmp2")) < 2) GTEST_SKIP() << "a second name does not show here";
+  fs::create_hard_link(Path("kept.bin"), Path("a.even.bmp2"));
   const Tree expected = Snapshot();
   // The pass then finds the user's file at the pending name, as after any
   // refused create, and leaves it there.
