@@ -124,10 +124,11 @@ bool FileSystemShowsSecondNames() {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd >= 0) close(fd);
     struct statfs where;
-    struct stat st;
+    struct stat a, b;
     return fd >= 0 && link(file.c_str(), second.c_str()) == 0 && statfs(file.c_str(), &where) == 0 &&
            static_cast<long>(where.f_type) != kCifs && static_cast<long>(where.f_type) != kSmb2 &&
-           stat(file.c_str(), &st) == 0 && st.st_nlink > 1;
+           stat(file.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_nlink > 1 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   }();
   return shows;
 }

@@ -78,9 +78,10 @@ bool FileSystemFoldsCase();
 // - A folder whose file is open: ntfs-3g (like sshfs and NFS) keeps a removed
 //   open file under a hidden name, so the folder cannot be removed meanwhile.
 bool FileSystemRemovesFoldersOfOpenFiles();
-// - A file's second name (a hard link): exFAT makes none, and SMB without
-//   its Unix extensions makes one but shows every file with one name when it
-//   is opened again, so a writer there cannot see it.
+// - A file's second name (a hard link), shown as one file with two names:
+//   exFAT makes none; SMB without its Unix extensions makes one but shows
+//   every file with one name when it is opened again; sshfs shows one name
+//   and gives each path an inode number of its own.
 bool FileSystemShowsSecondNames();
 // - Paths past PATH_MAX: sshfs hands each path whole to its server, whose
 //   own limit stops a chain of directories before the program's does.

@@ -144,6 +144,7 @@ TEST_F(Rename, FileWithASecondNameIsNeverWritten) {
 // its new name taken, and the link, which does too.
 TEST_F(Rename, RenameCutShortBetweenLinkAndUnlinkIsCompleted) {
   if (UnderWine()) GTEST_SKIP() << "Windows renames in one step";
+  if (!FileSystemShowsSecondNames()) GTEST_SKIP() << "no second name shows here";
   const Bytes frame = MakeBmp(2, 4);
   for (const bool byLink : {false, true}) {
     SCOPED_TRACE(byLink ? "by link" : "by the rename that never replaces");
@@ -152,9 +153,7 @@ TEST_F(Rename, RenameCutShortBetweenLinkAndUnlinkIsCompleted) {
     fs::create_directory(tree_);
     Put("a.even.bmp2", ExpectedEven(frame));
     Put("a.odd.bmp2", ExpectedOdd(frame));
-    std::error_code ec;
-    fs::create_hard_link(Path("a.even.bmp2"), Path("a.even.bmp"), ec);
-    if (ec) GTEST_SKIP() << "no hard links here";
+    fs::create_hard_link(Path("a.even.bmp2"), Path("a.even.bmp"));
     const Tree expected = {{"a.even.bmp", File(ExpectedEven(frame))},
                            {"a.odd.bmp", File(ExpectedOdd(frame))}};
     ExpectRun(byLink ? RunCommand(FaultsCommand(), {"*.bmp2"},
