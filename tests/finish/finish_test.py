@@ -89,10 +89,19 @@ class Finish(unittest.TestCase):
         copies: pending outputs that are byte for byte their final output
         may stand beside it too (what a fieldsplit run leaves when it splits
         a frame that was finished meanwhile: the program never looks at
-        final outputs, and its pass refuses their taken names)."""
+        final outputs, and its pass refuses their taken names), and so may a
+        final output's own outputs."""
         got = snapshot(self.root)
         if copies:
             got = {k: v for k, v in got.items() if not (k.endswith(".bmp2") and expected.get(k[:-1]) == v)}
+            # A run that lists a folder after a finish's pass there finds
+            # final outputs among the frames, and splits them too.
+            for rel, data in expected.items():
+                if rel.endswith((".even.bmp", ".odd.bmp")):
+                    for suffix, half in zip((".even.bmp", ".odd.bmp"), halves(data)):
+                        for name in (rel[:-4] + suffix, rel[:-4] + suffix + "2"):
+                            if got.get(name) == half:
+                                del got[name]
         self.assertEqual({"missing": sorted(expected.keys() - got.keys()),
                           "unexpected": sorted(got.keys() - expected.keys()),
                           "different": sorted(k for k in got.keys() & expected.keys() if got[k] != expected[k])},
@@ -302,7 +311,9 @@ class Finish(unittest.TestCase):
         finish counts each frame once. Finishes never split a frame twice: no
         pending name is left. A fieldsplit run beside them splits every frame
         it walks, as it always does, so it may write a frame again that a
-        finish completed; that copy keeps its pending name."""
+        finish completed; that copy keeps its pending name. Where it lists a
+        folder only after a finish's pass there (an emulated run starts
+        slowly), it splits the final outputs it finds as frames too."""
         cases = {
             "two finishes": lambda u: [finisher("t"), finisher("-j", "3", "t")],
             "the same and nested folders": lambda u: [finisher("t", "t", "t/d1", "t/" + u[0])],
