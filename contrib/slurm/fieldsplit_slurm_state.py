@@ -78,6 +78,9 @@ layout_task_end() { printf '%s' "$state/tasks/$1.end"; }
 """
 # A state folder is made beside the runs before it, named by this prefix.
 PREFIX = "fieldsplit-slurm."
+# What claims/I.status.S and tasks/JOB_TASK.end carry, as layout.sh has it.
+_STATUS = ".status."
+_END = ".end"
 
 
 def job_of(task):
@@ -233,6 +236,15 @@ class State:
     def claim(self, index, heal=False):
         return self.p("claims", f"{index}{'.heal' if heal else ''}")
 
+    def status_file(self, index, status):
+        """What a task makes once folder index ended with status: the same
+        name as layout_status gives."""
+        return self.p("claims", f"{index}{_STATUS}{status}")
+
+    def task_end(self, task):
+        """What task JOB_TASK makes as it leaves: layout_task_end's name."""
+        return self.p("tasks", f"{task}{_END}")
+
     def add_job(self, job, tasks, heal=False):
         line = f"{job} {tasks}{' heal' if heal else ''}\n"
         _write(self.p("jobs"), (_read(self.p("jobs")) or b"") + line.encode())
@@ -286,7 +298,7 @@ class State:
         one listing, as long as the tasks are many."""
         names = set(os.listdir(self.p("tasks")))
         started = {n for n in names if "." not in n}
-        return bool(started) and all(n + ".end" in names for n in started)
+        return bool(started) and all(n + _END in names for n in started)
 
     def started(self):
         """JOB_TASK -> node, for every task that began."""
@@ -304,7 +316,7 @@ class State:
         claims = set()
         statuses = {}  # index -> exit status, as text
         for name in os.listdir(self.p("claims")):
-            index, dot, status = name.partition(".status.")
+            index, dot, status = name.partition(_STATUS)
             if dot:
                 statuses[index] = status
             else:

@@ -4,6 +4,7 @@ folder's progress from one listing, the tasks' ends, a state made before
 claims held the statuses, and what one look costs as the folders grow."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -25,7 +26,7 @@ def claim(state, index, task, status=None):
     with open(os.path.join(state.claim(index), "by"), "w") as f:
         f.write(f"{task} node1\n")
     if status is not None:
-        open(state.p("claims", f"{index}.status.{status}"), "w").close()
+        open(state.status_file(index, status), "w").close()
 
 
 class Counted:
@@ -87,13 +88,22 @@ class Progress(unittest.TestCase):
 
     def test_the_tasks_have_left_once_every_one_that_started_made_its_end(self):
         state = made(self.work.name, 2)
-        steps = [([], False), (["7_0"], False), (["7_0.4242"], False), (["7_0.end"], True),
-                 (["7_1"], False), (["7_1.end"], True)]
+        # A task's start, a name it writes through, and its end.
+        steps = [([], False), (["7_0"], False), (["7_0.4242"], False), ([state.task_end("7_0")], True),
+                 (["7_1"], False), ([state.task_end("7_1")], True)]
         for names, left in steps:
             for name in names:
-                open(state.p("tasks", name), "w").close()
+                open(os.path.join(state.p("tasks"), name), "w").close()
             with self.subTest(names=names):
                 self.assertEqual(state.tasks_left(), left)
+
+    def test_the_task_script_and_the_module_name_the_same_files(self):
+        state = made(self.work.name, 2)
+        script = ('. "$state/layout.sh"; layout_status 1 137; echo; layout_task_end 7_0; echo; '
+                  'layout_claim 1; echo')
+        out = subprocess.run(["bash", "-c", script], env={"state": state.path}, capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+        self.assertEqual(out, [state.status_file(1, 137), state.task_end("7_0"), state.claim(1)])
 
     def test_a_look_costs_the_same_at_twenty_folders_as_at_a_hundred_thousand(self):
         costs = {}
@@ -104,7 +114,7 @@ class Progress(unittest.TestCase):
                 # done, one failed, the rest waiting.
                 for i in range(count // 2):
                     os.mkdir(state.claim(i))
-                    open(state.p("claims", f"{i}.status.{1 if i == 3 else 0}"), "w").close()
+                    open(state.status_file(i, 1 if i == 3 else 0), "w").close()
                 running = {f"9_{t}" for t in range(8)}
                 for t in range(8):
                     claim(state, count // 2 + t, f"9_{t}")
