@@ -32,7 +32,7 @@ constexpr const char* kNames[] = {
     "read", "write", "rename", "remove", "close", "hold", "flush-outputs", "flush-renames",
     "noreplace", "link", "replace-claim",
     // The hooks, after the operations, in PlatformHook's order.
-    "vanish"};
+    "vanish", "unflushed"};
 constexpr int kOps = static_cast<int>(PlatformOp::kCount);
 constexpr int kPoints = sizeof kNames / sizeof kNames[0];
 static_assert(kPoints == kOps + static_cast<int>(PlatformHook::kCount),

@@ -17,6 +17,7 @@ namespace {
 template <typename Flush>
 BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
   if (FaultInjected(op)) return FALSE;
+  if (HookFires(PlatformHook::kUnflushed)) return TRUE;
   const std::string os = OsPath(prefix);
   // The held directory is the one flushed, never what its name leads to now.
   const std::shared_ptr<HeldEntry> held = HeldDirectoryOf(os);

@@ -21,6 +21,10 @@ bool FaultInjected(PlatformOp op);
 // Points where a test acts on the file system itself; nothing fails.
 enum class PlatformHook {
   kVanish,  // the queried entry is removed just before its query
+  // The outputs are left unflushed, as a build without its flushes leaves
+  // them: no writeback is started at close, and the pass's flushes are
+  // skipped and count as done. A power-cut model must see the fault.
+  kUnflushed,
   kCount
 };
 

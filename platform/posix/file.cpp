@@ -212,7 +212,9 @@ void CFile::Close() {
   // Writeback starts now, while the walk goes on, rather than all at once in
   // the pass's flush. Only a start: the flush before the renames still
   // decides, so a failure here is the flush's to report.
-  if (m_bWriting) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (m_bWriting && !HookFires(PlatformHook::kUnflushed)) {
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 #endif
   if (FaultInjected(PlatformOp::kClose)) {
     Discard(fd);

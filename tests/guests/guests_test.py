@@ -11,6 +11,9 @@ test boots itself (see labs/guest.py). Exits 77 (skipped) where no guest can boo
   is killed at a random moment; the disk, mounted again (its journal
   replayed), holds under every final name nothing but that name's whole
   output.
+- flush points: the same on a disk that loses whatever was not flushed: the
+  guest logs its disk's writes, and the log is replayed here to every flush
+  and every FUA write, each point mounted and looked at.
 """
 
 import argparse
@@ -31,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, LABS)
 import guest as lab  # noqa: E402
 import cases  # noqa: E402
+import write_log  # noqa: E402
 from frames import frame, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
@@ -96,6 +100,41 @@ class Shares(unittest.TestCase):
 
 
 FRAMES = [(f"d{d}/f{i:02}.bmp", 640, 480, d * 50 + i) for d in range(4) for i in range(30)]
+MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
+        "btrfs": ["mkfs.btrfs", "-q", "-f"]}
+
+
+class mounted:
+    def __init__(self, image):
+        self.image = image
+        self.dir = tempfile.mkdtemp(dir=WORK)
+
+    def __enter__(self):
+        subprocess.run(["mount", "-o", "loop", self.image, self.dir], check=True)
+        return self.dir
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", self.dir], check=True)
+        os.rmdir(self.dir)
+
+
+def make_image(path, fs, sources):
+    """A 1 GiB disk image (sparse) of file system fs holding sources under t/."""
+    with open(path, "wb") as f:
+        f.truncate(1 << 30)
+    subprocess.run(MKFS[fs] + [path], check=True, stdout=subprocess.DEVNULL)
+    with mounted(path) as top:
+        for rel, data in sources.items():
+            put(os.path.join(top, "t", rel), data)
+
+
+def bad_final_names(top, expected):
+    """The final names under top/t that hold anything but their whole output."""
+    bad = []
+    for rel, data in snapshot(os.path.join(top, "t")).items():
+        if rel.endswith((".even.bmp", ".odd.bmp")) and data != expected[rel]:
+            bad.append(f"{rel} ({len(data)} bytes)")
+    return bad
 
 
 class PowerCuts(unittest.TestCase):
@@ -111,28 +150,8 @@ class PowerCuts(unittest.TestCase):
         """A disk image of file system fs holding the tree, made once."""
         path = os.path.join(WORK, f"{fs}.img")
         if not os.path.exists(path):
-            with open(path, "wb") as f:
-                f.truncate(1 << 30)
-            mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"],
-                    "btrfs": ["mkfs.btrfs", "-q", "-f"]}[fs]
-            subprocess.run(mkfs + [path], check=True, stdout=subprocess.DEVNULL)
-            with self.mounted(path) as top:
-                for rel, data in self.sources.items():
-                    put(os.path.join(top, "t", rel), data)
+            make_image(path, fs, self.sources)
         return path
-
-    class mounted:
-        def __init__(self, image):
-            self.image = image
-            self.dir = tempfile.mkdtemp(dir=WORK)
-
-        def __enter__(self):
-            subprocess.run(["mount", "-o", "loop", self.image, self.dir], check=True)
-            return self.dir
-
-        def __exit__(self, *exc):
-            subprocess.run(["umount", self.dir], check=True)
-            os.rmdir(self.dir)
 
     def cut(self, fs, rng, program, window):
         """One trial: boots, splits, cuts the power within window seconds of
@@ -161,12 +180,8 @@ class PowerCuts(unittest.TestCase):
         time.sleep(rng.uniform(0, window))
         finished = guest.process.poll() is not None
         guest.kill()
-        bad = []
-        with self.mounted(disk) as top:
-            now = snapshot(os.path.join(top, "t"))
-        for rel, data in now.items():
-            if rel.endswith((".even.bmp", ".odd.bmp")) and data != self.expected[rel]:
-                bad.append(f"{rel} ({len(data)} bytes)")
+        with mounted(disk) as top:
+            bad = bad_final_names(top, self.expected)
         os.remove(disk)
         return finished, bad
 
@@ -182,6 +197,95 @@ class PowerCuts(unittest.TestCase):
                     print(f"{fs} cut {trial}: {'after the end' if finished else 'mid-run'}, "
                           f"{len(bad)} bad final names", flush=True)
                     self.assertEqual(bad, [])
+
+
+FLUSH_FRAMES = [(f"d{d}/f{i:02}.bmp", 320, 240, 500 + d * 50 + i) for d in range(3) for i in range(8)]
+
+
+class FlushPoints(unittest.TestCase):
+    """Killing qemu loses only the guest's memory: a flush that never reached
+    the disk's own cache would pass that. Here the disk keeps only what was
+    flushed, at every flush, and no final name may hold anything but its
+    whole output. The fault build left unflushed must fail the same look, or
+    the model could see nothing."""
+
+    RUNS = [("ext4", ""), ("xfs", ""), ("btrfs", ""), ("ext4", "FIELDSPLIT_FAULTS=unflushed:1+")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sources = {rel: frame(w, h, seed) for rel, w, h, seed in FLUSH_FRAMES}
+        cls.expected = split_tree(cls.sources)
+        cls.points = cls._run_logged()
+
+    @classmethod
+    def _run_logged(cls):
+        """Splits each run's tree on a logged disk in one guest; for each run,
+        the bad final names at each point of its log, and the final state's."""
+        work = os.path.join(WORK, "flush-points")
+        os.makedirs(work)
+        disks, script = [], ["modprobe dm-log-writes || exit 3"]
+        for i, (fs, env) in enumerate(cls.RUNS):
+            base = os.path.join(work, f"{i}-{fs}.img")
+            make_image(base, fs, cls.sources)
+            data, log = os.path.join(work, f"{i}-data.img"), os.path.join(work, f"{i}-log.img")
+            subprocess.run(["cp", "--sparse=always", base, data], check=True)
+            with open(log, "wb") as f:
+                f.truncate(1 << 30)
+            disks += [data, log]
+            program = os.path.join(ARGS.build, "fieldsplit_faults" if env else "fieldsplit")
+            vd, vl = f"/dev/vd{chr(ord('a') + 2 * i)}", f"/dev/vd{chr(ord('b') + 2 * i)}"
+            script += [
+                f"modprobe {fs} 2>/dev/null",
+                f'dmsetup create --noudevsync logged{i} --table "0 $(blockdev --getsz {vd}) '
+                f'log-writes {vd} {vl}" && dmsetup mknodes logged{i} || exit 4',
+                f"mkdir -p /mnt/{i} && mount /dev/mapper/logged{i} /mnt/{i} || exit 5",
+                f"(cd /mnt/{i} && env {env} {shlex.quote(program)} t >/dev/null); echo run {i} exit $?",
+                # The machine goes on after the run, and its file system's
+                # timed commits with it: the power may go any time after.
+                "sleep 6",
+                f"umount /mnt/{i} && dmsetup remove --noudevsync logged{i} || exit 6",
+            ]
+        with lab.Guest(os.path.join(work, "guest"), disks=disks) as guest:
+            os.makedirs(guest.work, exist_ok=True)
+            result = guest.run("\n".join(script) + "\n", timeout=900)
+        if result.status != 0:
+            raise AssertionError(f"the logged runs failed: {result}")
+        points = []
+        for i in range(len(cls.RUNS)):
+            found = []
+            for image in write_log.replay(os.path.join(work, f"{i}-{cls.RUNS[i][0]}.img"),
+                                          os.path.join(work, f"{i}-log.img"), work):
+                with mounted(image) as top:
+                    found.append((bad_final_names(top, cls.expected),
+                                  sorted(snapshot(os.path.join(top, "t")))))
+            points.append(found)
+            for name in (f"{i}-data.img", f"{i}-log.img", f"{i}-{cls.RUNS[i][0]}.img"):
+                os.remove(os.path.join(work, name))
+        return points
+
+    def test_no_flush_point_shows_a_bad_final_name(self):
+        for i, (fs, env) in enumerate(self.RUNS):
+            if env:
+                continue
+            with self.subTest(fs=fs):
+                found = self.points[i]
+                bad = [n for n, (names, _) in enumerate(found) if names]
+                print(f"{fs}: {len(found) - 1} flush points, {len(bad)} with a bad final name", flush=True)
+                self.assertEqual([found[n][0] for n in bad], [])
+                # The last state is the whole split: the run did reach its end.
+                self.assertEqual(found[-1][1], sorted(self.expected))
+
+    def test_outputs_left_unflushed_show_bad_final_names(self):
+        for i, (fs, env) in enumerate(self.RUNS):
+            if not env:
+                continue
+            with self.subTest(fs=fs):
+                found = self.points[i]
+                bad = [n for n, (names, _) in enumerate(found) if names]
+                print(f"{fs}, left unflushed: {len(found) - 1} flush points, "
+                      f"{len(bad)} with a bad final name", flush=True)
+                self.assertNotEqual(bad, [])
+                self.assertEqual(found[-1][1], sorted(self.expected))
 
 
 def main():
