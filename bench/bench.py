@@ -146,14 +146,14 @@ def main():
     ap.add_argument("--finish-cost", metavar="FIELDSPLIT-FINISH",
                     help="the tree killed halfway, finished by FIELDSPLIT-FINISH, beside a fresh "
                          "parallel run over the folders that were left")
-    ap.add_argument("--flush-cost", metavar="BEFORE",
-                    help="the durable finish: this build against BEFORE, one without the flushes, "
-                         "alone and followed by one syncfs, and cp -r followed by one syncfs")
+    ap.add_argument("--flush-cost", metavar="BEFORE", nargs="?", const="",
+                    help="the durable finish on a disk of its own, alone and beside another writer: "
+                         "this build against BEFORE, a command line without the flushes (by "
+                         "default the fault build beside FIELDSPLIT with its outputs left "
+                         "unflushed), alone and followed by one syncfs; needs root")
     ap.add_argument("--held-cost", metavar="BEFORE",
                     help="holding each directory: this build against BEFORE, one that reaches "
                          "entries by their paths, on the tree and the largest directory of --sizes")
-    ap.add_argument("--beside-writer", action="store_true",
-                    help="with --flush-cost: while another process keeps writing to the same file system")
     ap.add_argument("--slurm", action="store_true",
                     help="the tree through a private Slurm cluster of 4 nodes of 2 CPUs, packed and "
                          "one task per folder, beside xargs with the same parallelism "
@@ -181,8 +181,8 @@ def main():
         (args.slurm, lambda: slurm_rows(fieldsplit, args.out, rounds, args.quick, args.slurm_old)),
         (args.finish_cost, lambda: finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
                                                rounds, args.quick, args.million)),
-        (args.flush_cost, lambda: flush_cost(os.path.abspath(args.flush_cost), fieldsplit, args.out,
-                                             1 if args.quick else runs, args.quick, args.beside_writer)),
+        (args.flush_cost is not None, lambda: flush_cost(args.flush_cost or None, fieldsplit, args.out,
+                                                         1 if args.quick else runs, args.quick)),
         (args.held_cost, lambda: held_cost(os.path.abspath(args.held_cost), fieldsplit, args.out,
                                            max(sizes), 1 if args.quick else runs, args.quick)),
         (args.rename_cost, lambda: rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,

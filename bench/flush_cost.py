@@ -1,55 +1,69 @@
-"""What the durable finish costs against the least a run whose outputs survive a power cut pays."""
+"""What the durable finish costs against the least a run whose outputs survive
+a power cut pays: the same work left unflushed, then one syncfs at its end.
+
+Everything runs on an ext4 image of its own, on a loop device with direct
+I/O, so that a flush waits only for what was written there; then again while
+another process keeps writing 256 MB files to that same file system, as other
+jobs on a render node do, each syncfs then waiting for that writer's data
+too. Needs root (the loop device)."""
 
 import os
+import shlex
 import signal
 import statistics
 import subprocess
+import tempfile
+import time
 
-from common import fresh, make_tree, remove_tree, run_timed, write_table
+from common import bmp_bytes, fresh, make_tree, remove_tree, run_timed, write_file, write_table
+
+FLOOR = "left unflushed, then one syncfs"
 
 
-def flush_cost(before, after, out, runs, quick, beside_writer=False):
-    """The tree on the file system under out: this build (a flush per
-    directory), the build before it, that build followed by one syncfs of the
-    file system, and cp -r followed by one syncfs; medians of runs,
-    alternating, each on a fresh copy with the copy itself flushed first.
-    beside_writer: all of it while another process keeps writing 256 MB
-    files to the same file system, as other jobs on a render node do."""
-    src = os.path.join(out, "data")
-    work = os.path.join(out, "work")
-    remove_tree(src)
-    writer = None
-    if beside_writer:
-        target = os.path.join(out, "writer")
-        writer = subprocess.Popen(
-            ["sh", "-c", 'while :; do dd if=/dev/zero of="$1" bs=1M count=256 status=none; done',
-             "writer", target], start_new_session=True)
-    try:
-        table = _flush_rows(before, after, src, work, runs, quick)
-    finally:
-        if writer is not None:
-            os.killpg(writer.pid, signal.SIGKILL)
-            writer.wait()
-            os.remove(os.path.join(out, "writer"))
-    label, times = table
-    remove_tree(src)
-    remove_tree(work)
-    floor = statistics.median(times["the build before, then one syncfs"])
-    copy = statistics.median(times["cp -r, then one syncfs"])
-    lines = ["| data | command | time | against the build before with one syncfs | against cp -r with one syncfs |",
-             "|---|---|---|---|---|"]
-    for name, values in times.items():
-        m = statistics.median(values)
-        lines.append(f"| {label}{' beside a writer' if beside_writer else ''} | {name} | {m:.2f} s | "
-                     f"{m / floor:.2f}x | {m / copy:.2f}x |")
+def unflushed_build(fieldsplit):
+    """The fault build beside fieldsplit, its outputs left unflushed: the
+    same calls as the program but for its flushes, and no writeback started
+    early."""
+    faults = os.path.join(os.path.dirname(fieldsplit), "fieldsplit_faults")
+    if not os.path.exists(faults):
+        raise SystemExit(f"{faults} is missing: build the tests of {os.path.dirname(fieldsplit)}")
+    return "FIELDSPLIT_FAULTS=unflushed:1+ " + shlex.quote(faults)
+
+
+def flush_cost(before, after, out, runs, quick):
+    """before: a command line without the flushes (None: the fault build left
+    unflushed). Medians of runs, alternating, each on a fresh copy with the
+    copy itself flushed first."""
+    if os.geteuid() != 0:
+        raise SystemExit("--flush-cost needs root: it makes a loop device of its own")
+    before = before or unflushed_build(after)
+    tree = os.path.join(out, "data", "tree")
+    sets = [(tree, make_tree(tree, 2, 5, 32, 40) if quick else make_tree(tree, 20, 100, 320, 400))]
+    sets.append(_make_frame(os.path.join(out, "data", "frame"), 320 if quick else 4000))
+    lines = ["| data | beside | command | time | against the floor |", "|---|---|---|---|---|"]
+    with _IsolatedDisk(out) as disk:
+        for writer in (False, True):
+            with _Writer(disk if writer else None):
+                for root, label in sets:
+                    times = _rows(before, after, root, os.path.join(disk, "work"), runs)
+                    floor = statistics.median(times[FLOOR])
+                    for name, values in times.items():
+                        m = statistics.median(values)
+                        lines.append(f"| {label} | {'a writer' if writer else 'nothing'} | {name} | "
+                                     f"{m:.2f} s | {m / floor:.2f}x |")
+    remove_tree(os.path.join(out, "data"))
     write_table(out, "flush-cost.md", lines)
 
 
-def _flush_rows(before, after, src, work, runs, quick):
-    label = make_tree(src, 2, 5, 32, 40) if quick else make_tree(src, 20, 100, 320, 400)
-    commands = {"this build": f"{after} t",
-                "the build before": f"{before} t",
-                "the build before, then one syncfs": f"{before} t && sync -f t",
+def _make_frame(root, size):
+    write_file(os.path.join(root, "tree", "t", "frame.bmp"), bmp_bytes(size, size * 2 // 3, 7))
+    return root, f"one frame {size}x{size * 2 // 3}"
+
+
+def _rows(before, after, src, work, runs):
+    commands = {"this build": f"{shlex.quote(after)} t",
+                "left unflushed": f"{before} t",
+                FLOOR: f"{before} t && sync -f t",
                 "cp -r, then one syncfs": "cp -r t copy && sync -f copy"}
     times = {name: [] for name in commands}
     for round_ in range(runs + 1):
@@ -61,4 +75,60 @@ def _flush_rows(before, after, src, work, runs, quick):
                 raise RuntimeError(f"{command} failed: {err[:300]}")
             if round_ > 0:
                 times[name].append(elapsed)
-    return label, times
+    remove_tree(work)
+    return times
+
+
+class _IsolatedDisk:
+    """A 6 GiB ext4 image on a loop device with direct I/O, mounted; its
+    path. Unmounted and detached on the way out."""
+
+    def __init__(self, out):
+        self.image = os.path.join(out, "disk.img")
+        self.mount = tempfile.mkdtemp(prefix="disk-", dir=out)
+        self.device = None
+
+    def __enter__(self):
+        with open(self.image, "wb") as f:
+            f.truncate(6 << 30)
+        self.device = subprocess.run(["losetup", "--find", "--show", "--direct-io=on", self.image],
+                                     check=True, capture_output=True, text=True).stdout.strip()
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.device], check=True)
+        subprocess.run(["mount", self.device, self.mount], check=True)
+        return self.mount
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", self.mount], check=True)
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device])
+        os.rmdir(self.mount)
+        os.remove(self.image)
+
+
+class _Writer:
+    """Another process that keeps writing 256 MB files under folder (None:
+    no writer), stopped by its id on the way out."""
+
+    def __init__(self, folder):
+        self.target = folder and os.path.join(folder, "writer")
+        self.process = None
+
+    def __enter__(self):
+        if self.target:
+            self.process = subprocess.Popen(
+                ["sh", "-c", 'while :; do dd if=/dev/zero of="$1" bs=1M count=256 status=none; done',
+                 "writer", self.target], start_new_session=True)
+
+    def __exit__(self, *exc):
+        if self.process:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            # Its dd must be gone too, or the disk cannot be unmounted.
+            while True:
+                try:
+                    os.killpg(self.process.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.01)
+            if os.path.exists(self.target):
+                os.remove(self.target)
