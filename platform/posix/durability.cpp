@@ -1,12 +1,24 @@
-// syncfs before the renames, one call for all the outputs of a directory, and
-// fsync of the directory after them.
+// Before the renames, the directory's pending outputs are flushed: each on its
+// own where that is known to suffice, else the whole file system (syncfs).
+// After them, fsync of the directory.
 #include "platform/durability.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fault_point.h"
 #include "os_path.h"
@@ -26,28 +38,132 @@ BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
                  : own           ? openat(held->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                  : held->fd;
   if (fd < 0) return FALSE;
+  const bool done = flush(fd);
+  if (own) close(fd);
+  return done;
+}
+
+template <typename Call>
+int Continued(Call call) {
   int done;
   do {
-    done = flush(fd);
+    done = call();
   } while (done != 0 && errno == EINTR);
-  if (own) close(fd);
-  return done == 0;
+  return done;
 }
+
+#ifdef __linux__
+
+// The file systems where the power-cut lab's log of a disk's writes shows
+// that flushing each output (fdatasync) puts it on the disk: ext4, xfs and
+// btrfs. There syncfs would also wait for every other program's writes.
+bool FlushedOneByOne(int dir) {
+  constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  struct statfs where;
+  if (fstatfs(dir, &where) != 0) return false;
+  const long type = static_cast<long>(where.f_type);
+  return type == kExt4 || type == kXfs || type == kBtrfs;
+}
+
+// Beyond this many outputs in one directory one syncfs waits less than their
+// flushes, each of which asks the disk to empty its cache.
+constexpr size_t kMostOneByOne = 1024;
+// Flushes issued together are served together: the journal commits once for
+// all of them, and the disk empties its cache once.
+constexpr size_t kFlushers = 16;
+
+bool IsPendingName(const char* name) {
+  const size_t length = std::char_traits<char>::length(name);
+  return length > 5 && strcasecmp(name + length - 5, ".bmp2") == 0;
+}
+
+// The directory's pending outputs, as names; false when there are too many
+// or the directory cannot be read.
+bool PendingNames(int dir, std::vector<std::string>* names) {
+  const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  DIR* stream = fdopendir(listing);
+  if (stream == nullptr) {
+    close(listing);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = readdir(stream)) {
+    if (IsPendingName(entry->d_name)) names->emplace_back(entry->d_name);
+    if (names->size() > kMostOneByOne) break;
+  }
+  const bool read = errno == 0 && names->size() <= kMostOneByOne;
+  closedir(stream);
+  return read;
+}
+
+// 0 once the regular file at name is on the disk, or when it is gone or no
+// regular file (nothing of this pass); 1 when it could not be opened; -1
+// when its flush failed.
+int FlushOne(int dir, const std::string& name) {
+  struct stat seen;
+  if (fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
+  if (!S_ISREG(seen.st_mode)) return 0;
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? 0 : 1;
+  struct stat opened;
+  int result = 0;
+  if (fstat(fd, &opened) != 0) {
+    result = 1;
+  } else if (S_ISREG(opened.st_mode) && Continued([fd] { return fdatasync(fd); }) != 0) {
+    result = -1;
+  }
+  close(fd);
+  return result;
+}
+
+// Flushes each pending output, many at once. False when one would not open
+// (the caller then flushes the file system) or *failed when a flush failed.
+bool FlushEach(int dir, bool* failed) {
+  std::vector<std::string> names;
+  if (!PendingNames(dir, &names)) return false;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> unopened{false}, broken{false};
+  auto flusher = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < names.size();) {
+      const int result = FlushOne(dir, names[i]);
+      if (result > 0) unopened = true;
+      if (result < 0) broken = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t i = 1; i < std::min(kFlushers, names.size()); ++i) helpers.emplace_back(flusher);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the flushes are only slower.
+  }
+  flusher();
+  for (std::thread& helper : helpers) helper.join();
+  *failed = broken;
+  return !unopened && !broken;
+}
+
+#endif
 
 }  // namespace
 
 BOOL FlushOutputs(LPCSTR directoryPrefix) {
 #ifdef __linux__
-  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd) { return syncfs(fd); });
+  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd) {
+    bool failed = false;
+    if (FlushedOneByOne(fd) && FlushEach(fd, &failed)) return true;
+    return !failed && Continued([fd] { return syncfs(fd); }) == 0;
+  });
 #else
   // Without syncfs, sync() flushes every file system: more, never less.
   return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int) {
     sync();
-    return 0;
+    return true;
   });
 #endif
 }
 
 BOOL FlushRenames(LPCSTR directoryPrefix) {
-  return WithDirectory(PlatformOp::kFlushRenames, directoryPrefix, [](int fd) { return fsync(fd); });
+  return WithDirectory(PlatformOp::kFlushRenames, directoryPrefix,
+                       [](int fd) { return Continued([fd] { return fsync(fd); }) == 0; });
 }

@@ -58,6 +58,18 @@ TEST_F(Rename, UserFileLosesItsTwoButADirectoryKeepsIt) {
   ExpectTree(Snapshot(), expected);
 }
 
+// The flush before the renames goes to every pending name, but never opens a
+// FIFO there: a read-side open waits for a writer.
+TEST_F(Rename, FifoAtAPendingNameNeverStopsThePass) {
+  if (!FileSystemHasFifos()) GTEST_SKIP() << "no FIFOs here";
+  ASSERT_EQ(mkfifo(Path("p.even.bmp2").c_str(), 0644), 0);
+  Put("f.bmp", MakeBmp(2, 2));
+  Tree expected = Snapshot();
+  AddOutputs(expected, "f.bmp", MakeBmp(2, 2));
+  ExpectRun(Run({"f"}), 2, Diag("Couldn't rename ", ".\\p.even.bmp2"));
+  ExpectTree(Snapshot(), expected);
+}
+
 TEST_F(Rename, TakenFinalNameLosesNothing) {
   const Bytes frame = MakeBmp(2, 4);
   Put("a.bmp", frame);

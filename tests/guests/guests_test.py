@@ -154,10 +154,10 @@ class PowerCuts(unittest.TestCase):
         return path
 
     def cut(self, fs, rng, program, window):
-        """One trial: boots, splits, cuts the power within window seconds of
-        the start. What the disk then holds under final names that is not its
-        whole output. Without a window, the split runs to its end and its
-        length is returned."""
+        """One trial: boots, splits, cuts the power at a moment within window
+        (seconds from the start, from and to). What the disk then holds under
+        final names that is not its whole output. Without a window, the split
+        runs to its end and its length is returned."""
         disk = os.path.join(WORK, f"{fs}-trial.img")
         subprocess.run(["cp", "--sparse=always", self.image(fs), disk], check=True)
         with lab.Guest(os.path.join(WORK, f"cut-{fs}"), disks=[disk]) as guest:
@@ -177,7 +177,7 @@ class PowerCuts(unittest.TestCase):
             guest.wait(timeout=600)
             os.remove(disk)
             return time.monotonic() - started, None
-        time.sleep(rng.uniform(0, window))
+        time.sleep(rng.uniform(*window))
         finished = guest.process.poll() is not None
         guest.kill()
         with mounted(disk) as top:
@@ -190,10 +190,13 @@ class PowerCuts(unittest.TestCase):
         program = os.path.join(ARGS.build, "fieldsplit")
         window, _ = self.cut("ext4", rng, program, None)
         print(f"a whole split in the guest: {window:.1f} s", flush=True)
+        # Each cut in a slice of its own, the last late in the run, when the
+        # last directory's flushes and renames are under way or just done.
+        slice_ = window * 1.1 / ARGS.cuts
         for fs in ("ext4", "xfs", "btrfs"):
             for trial in range(ARGS.cuts):
                 with self.subTest(fs=fs, trial=trial):
-                    finished, bad = self.cut(fs, rng, program, window * 1.1)
+                    finished, bad = self.cut(fs, rng, program, (trial * slice_, (trial + 1) * slice_))
                     print(f"{fs} cut {trial}: {'after the end' if finished else 'mid-run'}, "
                           f"{len(bad)} bad final names", flush=True)
                     self.assertEqual(bad, [])
