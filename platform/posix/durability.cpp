@@ -26,6 +26,7 @@
 
 namespace {
 
+// flush(fd, held): fd is the directory, held what holds it (may be null).
 template <typename Flush>
 BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
   if (FaultInjected(op)) return FALSE;
@@ -38,7 +39,7 @@ BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
                  : own           ? openat(held->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                  : held->fd;
   if (fd < 0) return FALSE;
-  const bool done = flush(fd);
+  const bool done = flush(fd, held.get());
   if (own) close(fd);
   return done;
 }
@@ -57,11 +58,15 @@ int Continued(Call call) {
 // The file systems where the power-cut lab's log of a disk's writes shows
 // that flushing each output (fdatasync) puts it on the disk: ext4, xfs and
 // btrfs. There syncfs would also wait for every other program's writes.
-bool FlushedOneByOne(int dir) {
+bool FlushedOneByOne(int dir, HeldEntry* held) {
   constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  long type = 0;
   struct statfs where;
-  if (fstatfs(dir, &where) != 0) return false;
-  const long type = static_cast<long>(where.f_type);
+  if (held != nullptr) {
+    type = FileSystemType(*held);
+  } else if (fstatfs(dir, &where) == 0) {
+    type = static_cast<long>(where.f_type);
+  }
   return type == kExt4 || type == kXfs || type == kBtrfs;
 }
 
@@ -149,14 +154,14 @@ bool FlushEach(int dir, bool* failed) {
 
 BOOL FlushOutputs(LPCSTR directoryPrefix) {
 #ifdef __linux__
-  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd, HeldEntry* held) {
     bool failed = false;
-    if (FlushedOneByOne(fd) && FlushEach(fd, &failed)) return true;
+    if (FlushedOneByOne(fd, held) && FlushEach(fd, &failed)) return true;
     return !failed && Continued([fd] { return syncfs(fd); }) == 0;
   });
 #else
   // Without syncfs, sync() flushes every file system: more, never less.
-  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int, HeldEntry*) {
     sync();
     return true;
   });
@@ -164,6 +169,7 @@ BOOL FlushOutputs(LPCSTR directoryPrefix) {
 }
 
 BOOL FlushRenames(LPCSTR directoryPrefix) {
-  return WithDirectory(PlatformOp::kFlushRenames, directoryPrefix,
-                       [](int fd) { return Continued([fd] { return fsync(fd); }) == 0; });
+  return WithDirectory(PlatformOp::kFlushRenames, directoryPrefix, [](int fd, HeldEntry*) {
+    return Continued([fd] { return fsync(fd); }) == 0;
+  });
 }

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,17 +269,10 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
 
 // Whether the held directory lies on NFS: there unlinking a file still open
 // costs a hidden name, and every client learns a file's link count afresh
-// when it opens or locks it. Asked once per directory, since on NFS the
-// question is a round trip.
+// when it opens or locks it.
 bool OnNfs(const PathAt& at) {
-  if (!at.held) return false;
-  HeldEntry& held = *at.held;
-  std::call_once(held.nfsAsked, [&held] {
-    constexpr long kNfsMagic = 0x6969;
-    struct statfs where;
-    held.onNfs = fstatfs(held.fd, &where) == 0 && static_cast<long>(where.f_type) == kNfsMagic;
-  });
-  return held.onNfs;
+  constexpr long kNfsMagic = 0x6969;
+  return at.held && FileSystemType(*at.held) == kNfsMagic;
 }
 
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }

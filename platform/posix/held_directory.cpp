@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,14 @@ HeldEntry::~HeldEntry() { close(fd); }
 std::string DirectoryKey(std::string os) {
   while (os.size() > 1 && os.back() == '/') os.pop_back();
   return os.empty() ? "." : os;
+}
+
+long FileSystemType(HeldEntry& held) {
+  std::call_once(held.typeAsked, [&held] {
+    struct statfs where;
+    if (fstatfs(held.fd, &where) == 0) held.type = static_cast<long>(where.f_type);
+  });
+  return held.type;
 }
 
 std::shared_ptr<HeldEntry> HeldDirectoryOf(const std::string& osDirectory) {

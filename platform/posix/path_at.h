@@ -20,10 +20,14 @@ struct HeldEntry {
   const bool readable;
   // A listing reads through a duplicate that shares the file offset.
   std::mutex listing;
-  // Whether it lies on NFS, asked once, when a rename first needs to know.
-  std::once_flag nfsAsked;
-  bool onNfs = false;
+  // The file system it lies on (statfs's f_type, 0 if unknown), asked once,
+  // when a rename or a flush first needs to know: on NFS it is a round trip.
+  std::once_flag typeAsked;
+  long type = 0;
 };
+
+// The held directory's file system type, asked once.
+long FileSystemType(HeldEntry& held);
 
 struct PathAt {
   int dir = AT_FDCWD;
