@@ -66,7 +66,10 @@ TEST_F(Rename, FifoAtAPendingNameNeverStopsThePass) {
   Put("f.bmp", MakeBmp(2, 2));
   Tree expected = Snapshot();
   AddOutputs(expected, "f.bmp", MakeBmp(2, 2));
-  ExpectRun(Run({"f"}), 2, Diag("Couldn't rename ", ".\\p.even.bmp2"));
+  // Wine cannot query a FIFO at all: the pass reports that and goes on.
+  ExpectRun(Run({"f"}), 2,
+            UnderWine() ? Diag("Couldn't get attributes of ", "p.even.bmp2")
+                        : Diag("Couldn't rename ", ".\\p.even.bmp2"));
   ExpectTree(Snapshot(), expected);
 }
 
