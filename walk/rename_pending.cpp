@@ -37,6 +37,17 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
       continue;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    // Flushed before the first output is opened to be renamed: no other
+    // run's pass or split waits on that output's lock for the flush's time.
+    if (!flushed) {
+      flushed = true;
+      stored = FlushOutputs(prefix) != FALSE;
+    }
+    if (!stored) {
+      PrintLine(kCouldntRename, pending);
+      ok = false;
+      continue;
+    }
     const CString final = pending.Left(pending.GetLength() - 1);
     // A link is renamed as it stands. Any other output is judged and renamed
     // through one open, held as its writers hold it: so a run that died while
@@ -46,15 +57,6 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
     if (!link && (!output.OpenToRename(pending) ||
                   (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
                    !IsWholeOutput(output)))) {
-      PrintLine(kCouldntRename, pending);
-      ok = false;
-      continue;
-    }
-    if (!flushed) {
-      flushed = true;
-      stored = FlushOutputs(prefix) != FALSE;
-    }
-    if (!stored) {
       PrintLine(kCouldntRename, pending);
       ok = false;
       continue;
