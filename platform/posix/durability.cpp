@@ -122,18 +122,21 @@ int FlushOne(int dir, const std::string& name) {
   return result;
 }
 
-// Flushes each pending output, many at once. False when one would not open
-// (the caller then flushes the file system) or *failed when a flush failed.
-bool FlushEach(int dir, bool* failed) {
+enum class Flushed { kEach, kNotEach, kFailed };
+
+// Flushes each pending output, many at once. kNotEach when one would not
+// open or the directory could not be listed: the caller then flushes the
+// file system.
+Flushed FlushEach(int dir) {
   std::vector<std::string> names;
-  if (!PendingNames(dir, &names)) return false;
+  if (!PendingNames(dir, &names)) return Flushed::kNotEach;
   std::atomic<size_t> next{0};
-  std::atomic<bool> unopened{false}, broken{false};
+  std::atomic<bool> unopened{false}, failed{false};
   auto flusher = [&] {
     for (size_t i; (i = next.fetch_add(1)) < names.size();) {
       const int result = FlushOne(dir, names[i]);
       if (result > 0) unopened = true;
-      if (result < 0) broken = true;
+      if (result < 0) failed = true;
     }
   };
   std::vector<std::thread> helpers;
@@ -144,8 +147,7 @@ bool FlushEach(int dir, bool* failed) {
   }
   flusher();
   for (std::thread& helper : helpers) helper.join();
-  *failed = broken;
-  return !unopened && !broken;
+  return failed ? Flushed::kFailed : unopened ? Flushed::kNotEach : Flushed::kEach;
 }
 
 #endif
@@ -155,9 +157,9 @@ bool FlushEach(int dir, bool* failed) {
 BOOL FlushOutputs(LPCSTR directoryPrefix) {
 #ifdef __linux__
   return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd, HeldEntry* held) {
-    bool failed = false;
-    if (FlushedOneByOne(fd, held) && FlushEach(fd, &failed)) return true;
-    return !failed && Continued([fd] { return syncfs(fd); }) == 0;
+    const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd) : Flushed::kNotEach;
+    if (each != Flushed::kNotEach) return each == Flushed::kEach;
+    return Continued([fd] { return syncfs(fd); }) == 0;
   });
 #else
   // Without syncfs, sync() flushes every file system: more, never less.
