@@ -243,9 +243,10 @@ class FlushPoints(unittest.TestCase):
                 f'log-writes {vd} {vl}" && dmsetup mknodes logged{i} || exit 4',
                 f"mkdir -p /mnt/{i} && mount /dev/mapper/logged{i} /mnt/{i} || exit 5",
                 f"(cd /mnt/{i} && env {env} {shlex.quote(program)} t >/dev/null); echo run {i} exit $?",
-                # The machine goes on after the run, and its file system's
-                # timed commits with it: the power may go any time after.
-                "sleep 6",
+                # Left unflushed, the outputs reach the disk only after the
+                # run: the file system's timed commit (5 s on ext4) comes
+                # first, and the power may go at any time after it.
+                "sleep 6" if env else "true",
                 f"umount /mnt/{i} && dmsetup remove --noudevsync logged{i} || exit 6",
             ]
         with lab.Guest(os.path.join(work, "guest"), disks=disks) as guest:
