@@ -25,8 +25,11 @@ ENTRY = struct.Struct("<QQQQ")
 
 
 class Entry:
-    def __init__(self, sector, sectors, flags, data):
-        self.sector, self.sectors, self.flags, self.data = sector, sectors, flags, data
+    """One logged write: where it goes on the disk and how long it is, in
+    bytes, its flags and its data (none for a discard or a mark)."""
+
+    def __init__(self, offset, length, flags, data):
+        self.offset, self.length, self.flags, self.data = offset, length, flags, data
 
     @property
     def point(self):
@@ -61,8 +64,8 @@ def replay(base, log, work):
     subprocess.run(["cp", "--sparse=always", base, disk], check=True)
     with open(disk, "r+b") as f:
         for entry in entries(log):
-            f.seek(entry.sector)
-            f.write(entry.data if not entry.flags & DISCARD else bytes(entry.sectors))
+            f.seek(entry.offset)
+            f.write(entry.data if not entry.flags & DISCARD else bytes(entry.length))
             if entry.point:
                 f.flush()
                 yield _copy(disk, point)
