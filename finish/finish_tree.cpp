@@ -280,6 +280,11 @@ class Finisher {
           e->Delete();
         }
       }
+      if (state == OutputState::kHeld) {
+        frame.outcome = Outcome::kHeld;
+        Release(even, evenPending);
+        return;
+      }
       if (state == OutputState::kNotAFile || state == OutputState::kCutShort) {
         frame.outcome = state == OutputState::kNotAFile ? Outcome::kTaken : Outcome::kCutShort;
         Release(even, evenPending);
@@ -290,11 +295,20 @@ class Finisher {
     }
     // The odd one matters only where the even one needs no split. Its pending
     // output is looked at before its final name, since a pass may move it from
-    // the one to the other meanwhile.
+    // the one to the other meanwhile. One that a rename holds at that moment
+    // is neither: it is looked at again later, never split on a guess.
     const bool evenReady = finalWhole[0] || IsWholeOutput(even);
-    const bool oddReady =
-        evenReady && (InspectOutput(OddOutputPath(frame.path)) == OutputState::kWhole ||
-                      InspectOutput(finals[1]) == OutputState::kWhole);
+    OutputState odd = OutputState::kMissing;
+    if (evenReady) {
+      odd = InspectOutput(OddOutputPath(frame.path));
+      if (odd != OutputState::kWhole && odd != OutputState::kHeld) odd = InspectOutput(finals[1]);
+    }
+    if (odd == OutputState::kHeld) {
+      frame.outcome = Outcome::kHeld;
+      Release(even, evenPending);
+      return;
+    }
+    const bool oddReady = odd == OutputState::kWhole;
     if (evenReady && oddReady) {
       // Whole already, or whole under pending names that the pass renames.
       frame.outcome = Outcome::kDone;

@@ -67,9 +67,12 @@ OutputState InspectOutput(const CString& path) {
   CFile output;
   CFileException error;
   if (!output.Open(path, CFile::modeRead | CFile::shareDenyNone, &error)) {
-    return error.m_cause == CFileException::fileNotFound ? OutputState::kMissing
-           : error.m_cause == CFileException::accessDenied ? OutputState::kNotAFile
-                                                            : OutputState::kCutShort;
+    switch (error.m_cause) {
+      case CFileException::fileNotFound: return OutputState::kMissing;
+      case CFileException::accessDenied: return OutputState::kNotAFile;
+      case CFileException::sharingViolation: return OutputState::kHeld;
+      default: return OutputState::kCutShort;
+    }
   }
   const bool whole = IsWholeOutput(output);
   // A close can be where the platform says the bytes were not stored.

@@ -34,6 +34,8 @@ enum class OutputState {
   kWhole,     // a regular file exactly as long as its own header states
   kCutShort,  // a regular file of another length, or one that cannot be read
   kNotAFile,  // a directory, a device, a link to nothing or to no file
+  kHeld,      // another process has it open against readers: a rename or a
+              // removal under way on Windows, over in moments
 };
 
 // One open, one read of six bytes, one close. No share lock is asked for: a
