@@ -11,6 +11,7 @@ enum class PlatformOp {
   // What a file system may lack, and the last step of the rename without
   // either: tests reach every road of a rename on any file system.
   kNoReplace, kLink, kReplaceClaim,
+  kUnlinkOld,  // the old name's unlink, once a rename by link has made the new
   kCount
 };
 

@@ -315,8 +315,11 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
       close(*lock);
       *lock = -1;
     }
-    if (unlinkat(from.dir, fromName, 0) != 0) {
+    if (FaultInjected(PlatformOp::kUnlinkOld) || unlinkat(from.dir, fromName, 0) != 0) {
       int saved = errno;
+      // Gone already: another pass met the one file under both names and
+      // finished this rename. Undoing the link would take its last name.
+      if (saved == ENOENT) return;
       if (linked) unlinkat(to.dir, toName, 0);  // only a name this call gave
       CFileException::ThrowOsError(saved, oldName);
     }

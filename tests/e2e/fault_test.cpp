@@ -77,6 +77,9 @@ const FaultRow kRows[] = {
     // Where the file system lacks a rename that never replaces, and link()
     // too, the final name is claimed and the rename goes onto the claim.
     {"RenameByLink", "noreplace:1+", 0, {}, kFull, kFull, true, true},
+    // The old name's unlink refused: the link is undone, nothing is lost.
+    {"RenameByLinkUnlinkFails", "noreplace:1+,unlink-old:1", 2,
+     {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull, false, true},
     {"RenameOntoAClaim", "noreplace:1+,link:1+", 0, {}, kFull, kFull, true, true},
     {"RenameOntoAClaimFails", "noreplace:1+,link:1+,replace-claim:1", 2,
      {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull, false, true},

@@ -179,6 +179,24 @@ TEST_F(Rename, RenameCutShortBetweenLinkAndUnlinkIsCompleted) {
   }
 }
 
+// Where a rename is a link and an unlink, another pass may meet the one file
+// under both names in between and finish the rename by unlinking the old
+// one. This pass then finds that name gone and keeps the new one.
+TEST_F(Rename, RenameByLinkFinishedByAnotherPassKeepsItsNewName) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the pause is of the POSIX layer's fault build";
+  if (!FileSystemShowsSecondNames()) GTEST_SKIP() << "no second name shows here";
+  const Bytes frame = MakeBmp(2, 4);
+  Put("a.even.bmp2", ExpectedEven(frame));
+  Put("a.odd.bmp2", ExpectedOdd(frame));
+  const RunResult pass = RunCommand(
+      FaultsCommand(), {"*.bmp2"},
+      {.environment = {"FIELDSPLIT_FAULTS=noreplace:1+", "FIELDSPLIT_PAUSE=unlink-old:1"},
+       .whenPaused = [&] { fs::remove(Path("a.even.bmp2")); }});
+  ExpectRun(pass, 0, "");
+  ExpectTree(Snapshot(), {{"a.even.bmp", File(ExpectedEven(frame))},
+                          {"a.odd.bmp", File(ExpectedOdd(frame))}});
+}
+
 TEST_F(Rename, DanglingLinkAtAFinalName) {
   if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
   const Bytes frame = MakeBmp(2, 3);
