@@ -98,6 +98,7 @@ class CFile {
   // so GetLength needs no second query of it.
   bool m_bLengthKnown = false;
   ULONGLONG m_lengthAtOpen = 0;
-  // Opened for writing: its close starts the data on its way to the disk.
+  // Opened for writing: its close starts the data on its way to the disk
+  // (on POSIX, where the close itself does not send it: NFS does).
   bool m_bWriting = false;
 };

@@ -47,6 +47,14 @@ bool LockNoWait(int fd, int how) {
   return locked == 0;
 }
 
+// Whether the held directory lies on NFS: there unlinking a file still open
+// costs a hidden name, and every client learns a file's link count afresh
+// when it opens or locks it.
+bool OnNfs(const PathAt& at) {
+  constexpr long kNfsMagic = 0x6969;
+  return at.held && FileSystemType(*at.held) == kNfsMagic;
+}
+
 }  // namespace
 
 int CFileException::OsErrorToCause(long osError) {
@@ -148,7 +156,9 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   m_hFile = fd;
   m_strFileName = fileName;
   m_bLengthKnown = !writing;
-  m_bWriting = writing;
+  // NFS sends a file's data at its close and its unlock in any case; a
+  // writeback started before them only makes the client commit it apart.
+  m_bWriting = writing && !OnNfs(at);
   m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   return TRUE;
 }
@@ -265,14 +275,6 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
     return RenameLock::kRefused;
   }
   return RenameLock::kHeld;
-}
-
-// Whether the held directory lies on NFS: there unlinking a file still open
-// costs a hidden name, and every client learns a file's link count afresh
-// when it opens or locks it.
-bool OnNfs(const PathAt& at) {
-  constexpr long kNfsMagic = 0x6969;
-  return at.held && FileSystemType(*at.held) == kNfsMagic;
 }
 
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
