@@ -101,4 +101,7 @@ class CFile {
   // Opened for writing: its close starts the data on its way to the disk
   // (on POSIX, where the close itself does not send it: NFS does).
   bool m_bWriting = false;
+  // And its close begins its flush (POSIX, where the pass flushes each
+  // output on its own).
+  bool m_bFlushAtClose = false;
 };

@@ -15,12 +15,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fault_point.h"
+#include "flush_soon.h"
 #include "os_path.h"
 #include "path_at.h"
 
@@ -55,11 +62,7 @@ int Continued(Call call) {
 
 #ifdef __linux__
 
-// The file systems where the power-cut lab's log of a disk's writes shows
-// that flushing each output (fdatasync) puts it on the disk: ext4, xfs and
-// btrfs. There syncfs would also wait for every other program's writes.
 bool FlushedOneByOne(int dir, HeldEntry* held) {
-  constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
   long type = 0;
   struct statfs where;
   if (held != nullptr) {
@@ -67,7 +70,7 @@ bool FlushedOneByOne(int dir, HeldEntry* held) {
   } else if (fstatfs(dir, &where) == 0) {
     type = static_cast<long>(where.f_type);
   }
-  return type == kExt4 || type == kXfs || type == kBtrfs;
+  return FlushesOneByOne(type);
 }
 
 // Beyond this many outputs in one directory one syncfs waits less than their
@@ -76,6 +79,126 @@ constexpr size_t kMostOneByOne = 1024;
 // Flushes issued together are served together: the journal commits once for
 // all of them, and the disk empties its cache once.
 constexpr size_t kFlushers = 16;
+
+// A file as one flush found it: the pass need not flush it again while it
+// is unchanged since.
+struct Version {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long ctimeSec, ctimeNsec;
+  bool operator<(const Version& o) const {
+    return std::tie(dev, ino, size, ctimeSec, ctimeNsec) <
+           std::tie(o.dev, o.ino, o.size, o.ctimeSec, o.ctimeNsec);
+  }
+};
+
+Version VersionOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_ctim.tv_sec),
+          static_cast<long>(st.st_ctim.tv_nsec)};
+}
+
+// The flushes begun at close. Its helpers live as long as the process, so
+// it is never destroyed.
+class SoonFlushes {
+ public:
+  static SoonFlushes& Get() {
+    static SoonFlushes* const flushes = [] {
+      // Every flush begun ends before the process does: none is left with
+      // a descriptor open, whether or not a pass came to wait for it.
+      std::atexit([] { Get().Wait(); });
+      return new SoonFlushes;
+    }();
+    return *flushes;
+  }
+
+  // False when the file is left to the pass: past as many outputs since
+  // the last pass as the pass flushes one by one, where it flushes the file
+  // system instead, or with no helper to be had.
+  bool Add(int fd) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_sincePass >= kMostOneByOne) return false;
+    if (m_helpers < kFlushers) {
+      try {
+        std::thread([this] { Serve(); }).detach();
+        ++m_helpers;
+      } catch (const std::system_error&) {
+        if (m_helpers == 0) return false;
+      }
+    }
+    // Decided here: the fault schedule is the walk's, never a helper's.
+    const bool fails = FaultInjected(PlatformOp::kFlushSoon);
+    const int flushed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (flushed < 0) return false;
+    m_queue.push_back({flushed, fails});
+    ++m_underWay;
+    ++m_sincePass;
+    m_work.notify_one();
+    return true;
+  }
+
+  // Until every flush begun so far has ended.
+  void Wait() {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_ended.wait(hold, [this] { return m_underWay == 0; });
+  }
+
+  // For a pass: every flush begun has ended, and the count starts anew.
+  void WaitForPass() {
+    std::unique_lock<std::mutex> hold(m_mutex);
+    m_ended.wait(hold, [this] { return m_underWay == 0; });
+    m_sincePass = 0;
+  }
+
+  // After a flush of the whole file system, nothing needs remembering but
+  // the failures.
+  void ForgetStored() {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_stored.clear();
+  }
+
+  enum class Found { kNot, kStored, kFailed };
+  // What a flush begun at close found of the file as it stands now; each
+  // answer is given once.
+  Found Take(const struct stat& now) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    const Version v = VersionOf(now);
+    if (m_failed.erase({v.dev, v.ino}) != 0) return Found::kFailed;
+    return m_stored.erase(v) != 0 ? Found::kStored : Found::kNot;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      std::unique_lock<std::mutex> hold(m_mutex);
+      m_work.wait(hold, [this] { return !m_queue.empty(); });
+      const auto [fd, fails] = m_queue.front();
+      m_queue.pop_front();
+      hold.unlock();
+      // Seen before the flush: a change after it makes the pass flush again.
+      struct stat st;
+      const bool known = fstat(fd, &st) == 0;
+      const bool stored = Continued([fd = fd] { return fdatasync(fd); }) == 0 && !fails;
+      close(fd);
+      hold.lock();
+      // A failed flush is remembered: a later one through another
+      // descriptor may not be told of the same lost write.
+      if (known && stored) m_stored.insert(VersionOf(st));
+      if (known && !stored) m_failed.insert({st.st_dev, st.st_ino});
+      if (--m_underWay == 0) m_ended.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;  // over everything below
+  std::condition_variable m_work, m_ended;
+  std::deque<std::pair<int, bool>> m_queue;  // a descriptor, and whether it fails
+  size_t m_helpers = 0;
+  size_t m_underWay = 0;
+  size_t m_sincePass = 0;
+  std::set<Version> m_stored;
+  std::set<std::pair<dev_t, ino_t>> m_failed;
+};
+
 
 bool IsPendingName(const char* name) {
   const size_t length = std::char_traits<char>::length(name);
@@ -109,6 +232,11 @@ int FlushOne(int dir, const std::string& name) {
   struct stat seen;
   if (fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
   if (!S_ISREG(seen.st_mode)) return 0;
+  switch (SoonFlushes::Get().Take(seen)) {
+    case SoonFlushes::Found::kStored: return 0;
+    case SoonFlushes::Found::kFailed: return -1;
+    case SoonFlushes::Found::kNot: break;
+  }
   const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? 0 : 1;
   struct stat opened;
@@ -154,12 +282,33 @@ Flushed FlushEach(int dir) {
 
 }  // namespace
 
+// The file systems where the power-cut lab's log of a disk's writes shows
+// that flushing each output (fdatasync) puts it on the disk: ext4, xfs and
+// btrfs. There syncfs would also wait for every other program's writes.
+bool FlushesOneByOne(long type) {
+  constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  return type == kExt4 || type == kXfs || type == kBtrfs;
+}
+
+bool FlushSoon(int fd) {
+#ifdef __linux__
+  return SoonFlushes::Get().Add(fd);
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 BOOL FlushOutputs(LPCSTR directoryPrefix) {
 #ifdef __linux__
   return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd, HeldEntry* held) {
+    SoonFlushes& soon = SoonFlushes::Get();
+    soon.WaitForPass();
     const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd) : Flushed::kNotEach;
     if (each != Flushed::kNotEach) return each == Flushed::kEach;
-    return Continued([fd] { return syncfs(fd); }) == 0;
+    if (Continued([fd] { return syncfs(fd); }) != 0) return false;
+    soon.ForgetStored();
+    return true;
   });
 #else
   // Without syncfs, sync() flushes every file system: more, never less.

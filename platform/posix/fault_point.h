@@ -12,6 +12,7 @@ enum class PlatformOp {
   // either: tests reach every road of a rename on any file system.
   kNoReplace, kLink, kReplaceClaim,
   kUnlinkOld,  // the old name's unlink, once a rename by link has made the new
+  kFlushSoon,  // the flush an output's close begins, failed when it ends
   kCount
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fault_point.h"
+#include "flush_soon.h"
 #include "os_path.h"
 #include "path_at.h"
 
@@ -159,6 +160,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // NFS sends a file's data at its close and its unlock in any case; a
   // writeback started before them only makes the client commit it apart.
   m_bWriting = writing && !OnNfs(at);
+  m_bFlushAtClose = writing && at.held && FlushesOneByOne(FileSystemType(*at.held));
   m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   return TRUE;
 }
@@ -222,7 +224,9 @@ void CFile::Close() {
   // the pass's flush. Only a start: the flush before the renames still
   // decides, so a failure here is the flush's to report.
   if (m_bWriting && !HookFires(PlatformHook::kUnflushed)) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Where the pass flushes each output, that flush begins now, beside the
+    // walk; elsewhere only the writeback.
+    if (!m_bFlushAtClose || !FlushSoon(fd)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 #endif
   if (FaultInjected(PlatformOp::kClose)) {
@@ -385,6 +389,7 @@ BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
   m_bLengthKnown = true;
   m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
   m_bWriting = false;
+  m_bFlushAtClose = false;
   return TRUE;
 }
 

@@ -249,7 +249,7 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
   int runs = 0;
   for (const char* op : {"find-first", "find-next", "attributes", "open-read", "open-write",
                          "length", "read", "write", "rename", "remove", "close", "hold", "flush-outputs",
-                         "flush-renames"}) {
+                         "flush-renames", "flush-soon"}) {
     for (int n = 1;; ++n) {
       fs::remove_all(Path("top"));
       for (const auto& [path, bytes] : sources) Put(path, bytes);
