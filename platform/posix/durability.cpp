@@ -1,6 +1,7 @@
 // Before the renames, the directory's pending outputs are flushed: each on its
-// own where that is known to suffice, else the whole file system (syncfs).
-// After them, fsync of the directory.
+// own where that is known to suffice, that flush begun as the output was
+// closed, else the whole file system (syncfs). After them, fsync of the
+// directory.
 #include "platform/durability.h"
 
 #include <dirent.h>
@@ -18,8 +19,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -137,14 +138,8 @@ class SoonFlushes {
     return true;
   }
 
-  // Until every flush begun so far has ended.
+  // Until every flush begun so far has ended; a pass's count starts anew.
   void Wait() {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    m_ended.wait(hold, [this] { return m_underWay == 0; });
-  }
-
-  // For a pass: every flush begun has ended, and the count starts anew.
-  void WaitForPass() {
     std::unique_lock<std::mutex> hold(m_mutex);
     m_ended.wait(hold, [this] { return m_underWay == 0; });
     m_sincePass = 0;
@@ -198,7 +193,6 @@ class SoonFlushes {
   std::set<Version> m_stored;
   std::set<std::pair<dev_t, ino_t>> m_failed;
 };
-
 
 bool IsPendingName(const char* name) {
   const size_t length = std::char_traits<char>::length(name);
@@ -303,7 +297,7 @@ BOOL FlushOutputs(LPCSTR directoryPrefix) {
 #ifdef __linux__
   return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd, HeldEntry* held) {
     SoonFlushes& soon = SoonFlushes::Get();
-    soon.WaitForPass();
+    soon.Wait();
     const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd) : Flushed::kNotEach;
     if (each != Flushed::kNotEach) return each == Flushed::kEach;
     if (Continued([fd] { return syncfs(fd); }) != 0) return false;

@@ -3,8 +3,6 @@
 // still under way.
 #pragma once
 
-#include <sys/stat.h>
-
 // Whether the held directory's file system is one where flushing each output
 // puts it on the disk (see durability.cpp). type is statfs's f_type.
 bool FlushesOneByOne(long type);
