@@ -77,9 +77,6 @@ const FaultRow kRows[] = {
     // Where the file system lacks a rename that never replaces, and link()
     // too, the final name is claimed and the rename goes onto the claim.
     {"RenameByLink", "noreplace:1+", 0, {}, kFull, kFull, true, true},
-    // The old name's unlink refused: the link is undone, nothing is lost.
-    {"RenameByLinkUnlinkFails", "noreplace:1+,unlink-old:1", 2,
-     {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull, false, true},
     {"RenameOntoAClaim", "noreplace:1+,link:1+", 0, {}, kFull, kFull, true, true},
     {"RenameOntoAClaimFails", "noreplace:1+,link:1+,replace-claim:1", 2,
      {{"Couldn't rename ", ".\\a.even.bmp2"}}, kFull, kFull, false, true},
@@ -158,6 +155,20 @@ TEST_F(Faults, ClaimNeverTakesATakenName) {
   expected["a.even.bmp2"] = File(ExpectedEven(frame));
   expected["a.odd.bmp"] = File(ExpectedOdd(frame));
   ExpectRun(RunFaults("noreplace:1+,link:1+", {"a"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  ExpectTree(Snapshot(), expected);
+}
+
+// The old name's unlink refused after a rename by link: the link is undone,
+// and the output keeps its pending name.
+TEST_F(Faults, RefusedUnlinkUndoesTheLink) {
+  if (!FileSystemShowsSecondNames()) GTEST_SKIP() << "no rename by link here";
+  const Bytes frame = MakeBmp(2, 4);
+  Put("a.bmp", frame);
+  Tree expected = Snapshot();
+  expected["a.even.bmp2"] = File(ExpectedEven(frame));
+  expected["a.odd.bmp"] = File(ExpectedOdd(frame));
+  ExpectRun(RunFaults("noreplace:1+,unlink-old:1", {"a"}), 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+  EXPECT_FALSE(fired_.empty()) << "no fault fired";
   ExpectTree(Snapshot(), expected);
 }
 
