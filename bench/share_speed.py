@@ -2,8 +2,8 @@
 """Runs inside the shares guest: fieldsplit and the floor (share_floor, the
 least a split can do) on the guest's tmpfs, NFS v4.2 and SMB, each on a
 fresh tree; and, for the last run of each, the round trips it cost: NFS
-COMPOUNDs and operations as the server counted them, SMB requests as the
-client counted them.
+COMPOUNDs and operations as the server counted them, SMB requests and
+commands as the client counted them.
 
     share_speed.py --labs DIR --program PROGRAM --floor FLOOR --frames N --runs R
 
@@ -31,10 +31,18 @@ def nfs_counts():
     return trips, ops
 
 
-def smb_requests():
-    """The SMB requests the client has sent, over every share."""
+def smb_counts():
+    """(requests, {command: count}) the client has sent, over every share."""
+    total, commands = 0, {}
     with open("/proc/fs/cifs/Stats") as f:
-        return sum(int(line.split()[1]) for line in f if line.startswith("SMBs:"))
+        for line in f:
+            words = line.split()
+            if words[:1] == ["SMBs:"]:
+                total += int(words[1])
+            elif len(words) >= 3 and words[0].endswith(":") and words[2] in ("total", "sent"):
+                name = words[0][:-1]
+                commands[name] = commands.get(name, 0) + int(words[1])
+    return total, commands
 
 
 def timed(words, cwd):
@@ -66,7 +74,7 @@ def main():
                 for i in range(args.frames):
                     put(os.path.join(src, "t", f"d{i // 20:02}", f"f{i:03}.bmp"), frame(320, 400, i))
                 subprocess.run(["sync"], check=True)  # the tree's own writes counted apart
-                nfs, smb = nfs_counts(), smb_requests()
+                nfs, smb = nfs_counts(), smb_counts()
                 times[tool].append(timed(words, src))
                 if r == args.runs - 1 and where == "/shares/nfs4":
                     trips, ops = nfs_counts()
@@ -74,7 +82,10 @@ def main():
                     print("trips", where, tool, trips - nfs[0],
                           " ".join(f"{i}:{n}" for i, n in enumerate(ops) if n))
                 elif r == args.runs - 1 and where == "/shares/smb":
-                    print("trips", where, tool, smb_requests() - smb)
+                    total, commands = smb_counts()
+                    print("trips", where, tool, total - smb[0],
+                          " ".join(f"{name}:{n - smb[1].get(name, 0)}" for name, n in commands.items()
+                                   if n != smb[1].get(name, 0)))
                 shutil.rmtree(src)
         for tool, t in times.items():
             print("time", where, tool, sorted(t)[len(t) // 2])

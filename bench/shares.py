@@ -63,7 +63,7 @@ def main():
                 times[(words[1], words[2])] = float(words[3])
             elif words[:1] == ["trips"]:
                 trips[(words[1], words[2])] = int(words[3]) / args.frames
-                ops[(words[1], words[2])] = {int(k): int(v) for k, v in (w.split(":") for w in words[4:])}
+                ops[(words[1], words[2])] = dict(w.split(":") for w in words[4:])
         if not times:
             print(result)
             return 1
@@ -86,9 +86,13 @@ def main():
             print(row)
         print()
         for tool in ("fieldsplit", "floor"):
-            calls = ops[("/shares/nfs4", tool)]
+            calls = {OPS.get(int(op), op): int(n) for op, n in ops[("/shares/nfs4", tool)].items()}
             print(f"NFS v4.2 operations per frame, {tool}:",
-                  ", ".join(f"{OPS.get(op, op)} {n / args.frames:.1f}" for op, n in sorted(calls.items())))
+                  ", ".join(f"{op} {n / args.frames:.1f}" for op, n in sorted(calls.items())))
+        for tool in ("fieldsplit", "floor"):
+            calls = ops[("/shares/smb", tool)]
+            print(f"SMB 3.1.1 commands per frame, {tool}:",
+                  ", ".join(f"{name} {int(n) / args.frames:.1f}" for name, n in sorted(calls.items())))
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
