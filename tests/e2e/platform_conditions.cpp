@@ -83,17 +83,19 @@ bool ListsThreeDots() { return !UnderWine(); }
 namespace {
 
 // A folder of the file system under test, made once and removed at exit.
+// Never destroyed: the handler is registered before the path is made, so
+// it runs after a static path's destructor would have run.
 const fs::path& ProbeFolder() {
-  static const fs::path folder = [] {
+  static const fs::path* const folder = [] {
     std::string templ = (fs::temp_directory_path() / "fieldsplit-probe-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) return fs::path();
+    if (mkdtemp(templ.data()) == nullptr) return new fs::path();
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(ProbeFolder(), ec);
+      fs::remove_all(*folder, ec);
     });
-    return fs::path(templ);
+    return new fs::path(templ);
   }();
-  return folder;
+  return *folder;
 }
 
 // A new empty file of that name in the probe folder, or an empty path.
