@@ -13,8 +13,13 @@ emulator=("$@")
 deb=$(ls "$build"/fieldsplit_*.deb)
 echo "package: $deb"
 
-lintian --fail-on error,warning --tag-display-limit 0 "$deb" || {
+# lintian leaves its ELF caches in its temporary folder: give it one here.
+lint_tmp=$build/lintian-tmp
+rm -rf "$lint_tmp"
+mkdir -p "$lint_tmp"
+TMPDIR=$lint_tmp lintian --fail-on error,warning --tag-display-limit 0 "$deb" || {
   echo "lintian found errors or warnings"; exit 1; }
+rm -rf "$lint_tmp"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 echo "Depends: $(field Depends)"
