@@ -85,14 +85,13 @@ def main():
                 row += " | | |"
             print(row)
         print()
-        for tool in ("fieldsplit", "floor"):
-            calls = {OPS.get(int(op), op): int(n) for op, n in ops[("/shares/nfs4", tool)].items()}
-            print(f"NFS v4.2 operations per frame, {tool}:",
-                  ", ".join(f"{op} {n / args.frames:.1f}" for op, n in sorted(calls.items())))
-        for tool in ("fieldsplit", "floor"):
-            calls = ops[("/shares/smb", tool)]
-            print(f"SMB 3.1.1 commands per frame, {tool}:",
-                  ", ".join(f"{name} {int(n) / args.frames:.1f}" for name, n in sorted(calls.items())))
+        # NFS operations come as numbers, SMB commands as names.
+        for where, what, name in (("/shares/nfs4", "NFS v4.2 operations", lambda op: OPS.get(int(op), op)),
+                                  ("/shares/smb", "SMB 3.1.1 commands", str)):
+            for tool in ("fieldsplit", "floor"):
+                calls = {name(op): int(n) for op, n in ops[(where, tool)].items()}
+                print(f"{what} per frame, {tool}:",
+                      ", ".join(f"{op} {n / args.frames:.1f}" for op, n in sorted(calls.items())))
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
