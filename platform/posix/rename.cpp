@@ -1,0 +1,202 @@
+// The rename that never replaces a file, and the removal: Windows' rules
+// over renameat2, or link and unlink where a file system lacks it.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fault_point.h"
+#include "file_detail.h"
+#include "os_path.h"
+#include "path_at.h"
+#include "platform/file.h"
+
+using namespace file_detail;
+
+namespace {
+
+enum class RenameLock { kHeld, kNone, kRefused };
+
+// The lock a writer holds, taken for the time of a rename, so that a file
+// another run is still writing keeps its name, as Windows refuses to rename a
+// file held open. kHeld: *fd holds it, and *held is the file as locked.
+// kNone, errno set: the name is no regular file that opens without following
+// a link or blocking. kRefused, errno set: another process holds the lock, or
+// the name no longer names the file locked.
+RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
+  const char* name = at.name();
+  struct stat named;
+  if (fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return RenameLock::kNone;
+  if (!S_ISREG(named.st_mode)) {
+    errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
+    return RenameLock::kNone;
+  }
+  // NFS v4 carries flock as a byte-range lock, and an exclusive one needs a
+  // descriptor open for writing. Where writing is refused, a shared lock is
+  // taken: a writer's exclusive lock refuses it just the same.
+  constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int how = LOCK_EX;
+  *fd = openat(at.dir, name, O_RDWR | kFlags);
+  if (*fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    how = LOCK_SH;
+    *fd = openat(at.dir, name, O_RDONLY | kFlags);
+  }
+  if (*fd < 0) return RenameLock::kNone;
+  if (!LockNoWait(*fd, how)) {
+    Discard(*fd);
+    return RenameLock::kRefused;
+  }
+  // Held now: the name must still name the file locked, or another run has
+  // moved it and may be writing a new one there.
+  if (fstat(*fd, held) != 0 || fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(*held, named)) {
+    close(*fd);
+    errno = EWOULDBLOCK;
+    return RenameLock::kRefused;
+  }
+  return RenameLock::kHeld;
+}
+
+bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Moves from to the free name to, never replacing a file that holds it.
+// On NFS, *lock, the descriptor that holds the rename's lock or -1, is let go
+// between a link and the unlink of the old name: unlinking a file still open
+// makes the client hide it under a name of its own. A writer refuses a file
+// with a second name, so that moment, when the old name and the new one are
+// one file, needs no lock there. *lock is -1 once it is let go.
+void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* lock) {
+  const char* fromName = from.name();
+  const char* toName = to.name();
+  // A taken new name that is the very file: a rename by link that stopped
+  // between its link and its unlink. Only the unlink is left to do.
+  auto interrupted = [&] {
+    const int saved = errno;
+    struct stat a, b;
+    const bool same = saved == EEXIST && fstatat(from.dir, fromName, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      fstatat(to.dir, toName, &b, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(a.st_mode) &&
+                      SameFile(a, b);
+    errno = saved;
+    return same;
+  };
+  bool lacked = FaultInjected(PlatformOp::kNoReplace);
+  if (lacked) errno = EINVAL;
+#ifdef RENAME_NOREPLACE
+  if (!lacked) {
+    if (renameat2(from.dir, fromName, to.dir, toName, RENAME_NOREPLACE) == 0) return;
+    if (!Unsupported(errno) && !interrupted()) CFileException::ThrowOsError(errno, oldName);
+  }
+#endif
+  // Where the file system lacks a rename that never replaces, link() refuses a
+  // taken name just the same.
+  lacked = FaultInjected(PlatformOp::kLink);
+  if (lacked) errno = EPERM;
+  const bool linked = !lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0;
+  if (linked || (!lacked && interrupted())) {
+    if (*lock >= 0 && OnNfs(from)) {
+      close(*lock);
+      *lock = -1;
+    }
+    if (FaultInjected(PlatformOp::kUnlinkOld) || unlinkat(from.dir, fromName, 0) != 0) {
+      int saved = errno;
+      // Gone already: another pass met the one file under both names and
+      // finished this rename. Undoing the link would take its last name.
+      if (saved == ENOENT) return;
+      if (linked) unlinkat(to.dir, toName, 0);  // only a name this call gave
+      CFileException::ThrowOsError(saved, oldName);
+    }
+    return;
+  }
+  if (errno != EPERM && !Unsupported(errno)) CFileException::ThrowOsError(errno, oldName);
+
+  // Neither (exFAT): claim the name with an exclusive create, which fails on
+  // a taken name in any letter case the file system folds, then rename onto
+  // the claim. Only the claim is ever replaced.
+  const int claim =
+      openat(to.dir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim < 0) CFileException::ThrowOsError(errno, oldName);
+  struct stat claimed;
+  const bool known = fstat(claim, &claimed) == 0;
+  close(claim);
+  if (!FaultInjected(PlatformOp::kReplaceClaim) && renameat(from.dir, fromName, to.dir, toName) == 0) {
+    return;
+  }
+  const int saved = errno;
+  // Give the name back, unless something else stands there by now.
+  struct stat now;
+  if (known && fstatat(to.dir, toName, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, claimed) &&
+      now.st_size == 0) {
+    unlinkat(to.dir, toName, 0);
+  }
+  CFileException::ThrowOsError(saved, oldName);
+}
+
+}  // namespace
+
+void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
+  if (FaultInjected(PlatformOp::kRename)) CFileException::ThrowOsError(errno, oldName);
+  const PathAt from = EntryAt(OsPath(oldName));
+  const PathAt to = EntryAt(OsPath(newName));
+  int lock = -1;
+  struct stat held;
+  switch (LockForRename(from, &lock, &held)) {
+    case RenameLock::kRefused: CFileException::ThrowOsError(errno, oldName);
+    case RenameLock::kNone: lock = -1; break;  // renamed as it stands
+    case RenameLock::kHeld: break;
+  }
+  try {
+    RenameNoReplace(from, to, oldName, &lock);
+  } catch (CFileException*) {
+    if (lock >= 0) Discard(lock);
+    throw;
+  }
+  if (lock >= 0) close(lock);
+}
+
+BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
+  if (FaultInjected(PlatformOp::kRename)) return Fail(error, fileName);
+  const PathAt at = EntryAt(OsPath(fileName));
+  int fd = -1;
+  struct stat held;
+  if (LockForRename(at, &fd, &held) != RenameLock::kHeld) return Fail(error, fileName);
+  m_hFile = fd;
+  m_strFileName = fileName;
+  // Its length as locked: no writer can change it while the lock is held.
+  m_bLengthKnown = true;
+  m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
+  m_bWriting = false;
+  m_bFlushAtClose = false;
+  return TRUE;
+}
+
+void CFile::RenameTo(LPCSTR newName) {
+  int fd = Descriptor(m_hFile);
+  m_hFile = hFileNull;
+  try {
+    RenameNoReplace(EntryAt(OsPath(m_strFileName)), EntryAt(OsPath(newName)), m_strFileName, &fd);
+  } catch (CFileException*) {
+    if (fd >= 0) Discard(fd);
+    throw;
+  }
+  // Nothing was written through it: its close has nothing to report.
+  if (fd >= 0) close(fd);
+}
+
+void CFile::Remove(LPCSTR fileName) {
+  if (FaultInjected(PlatformOp::kRemove)) CFileException::ThrowOsError(errno, fileName);
+  const PathAt at = EntryAt(OsPath(fileName));
+  struct stat st;
+  if (fstatat(at.dir, at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    CFileException::ThrowOsError(errno, fileName);
+  }
+  if (S_ISDIR(st.st_mode)) CFileException::ThrowOsError(EISDIR, fileName);
+  // Windows refuses to delete a read-only file; so does this layer, for root too.
+  if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+    CFileException::ThrowOsError(EACCES, fileName);
+  }
+  if (unlinkat(at.dir, at.name(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
+}
