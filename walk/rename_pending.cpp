@@ -14,7 +14,15 @@ bool LeftByFailedSplit(const CString& pending, const CString& failedSource) {
 
 }  // namespace
 
-bool RenamePending(const CString& prefix, const CString& failedSource) {
+bool RenamePending(const CString& prefix, const CString& failedSource,
+                   std::vector<PassFailure>* failures) {
+  const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name) {
+    if (failures == nullptr) {
+      PrintLine(message, subject);
+    } else {
+      failures->push_back({name, CString(message) + subject});
+    }
+  };
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(prefix + "*.bmp2", &entry);
   if (find == INVALID_HANDLE_VALUE) return true;
@@ -32,7 +40,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       // Gone since the listing: another run's pass renamed it.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-      PrintLine(kCouldntGetAttributes, entry.cFileName);
+      fail(kCouldntGetAttributes, entry.cFileName, entry.cFileName);
       ok = false;
       continue;
     }
@@ -44,7 +52,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
       stored = FlushOutputs(prefix) != FALSE;
     }
     if (!stored) {
-      PrintLine(kCouldntRename, pending);
+      fail(kCouldntRename, pending, entry.cFileName);
       ok = false;
       continue;
     }
@@ -57,7 +65,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
     if (!link && (!output.OpenToRename(pending) ||
                   (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
                    !IsWholeOutput(output)))) {
-      PrintLine(kCouldntRename, pending);
+      fail(kCouldntRename, pending, entry.cFileName);
       ok = false;
       continue;
     }
@@ -70,7 +78,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
       }
       renamed = true;
     } catch (CFileException* e) {
-      PrintLine(kCouldntRename, pending);
+      fail(kCouldntRename, pending, entry.cFileName);
       e->Delete();
       ok = false;
     }
@@ -78,7 +86,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource) {
   FindClose(find);
   // Renames that may not survive a power cut are a failure of the pass.
   if (renamed && !FlushRenames(prefix)) {
-    PrintLine(kCouldntRename, prefix);
+    fail(kCouldntRename, prefix, CString());
     ok = false;
   }
   return ok;

@@ -1,11 +1,22 @@
 // RenamePending: the finishing pass that gives pending outputs their final names.
 #pragma once
 
+#include <vector>
+
 #include "platform/text.h"
+
+// One entry the pass could not rename: its bare name (empty for the folder's
+// own flush) and the line that says so.
+struct PassFailure {
+  CString name;
+  CString line;
+};
 
 // Renames every non-directory "*.bmp2" entry of the prefix's directory to its
 // name less the last character; goes on past each failure, which it reports.
 // An output that is plainly cut short keeps its pending name and is reported,
 // unless it is one of the two that failedSource's split, which failed in this
-// run and has reported it, has left.
-bool RenamePending(const CString& prefix, const CString& failedSource = CString());
+// run and has reported it, has left. With failures, each failure is handed
+// there instead of printed, so that its caller can tell whose it is.
+bool RenamePending(const CString& prefix, const CString& failedSource = CString(),
+                   std::vector<PassFailure>* failures = nullptr);

@@ -1,0 +1,74 @@
+// What the finish knows of a folder and its frames, from the first look to
+// the report: each step leaves its outcome here for the report to read.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/directory_identity.h"
+#include "platform/held_directory.h"
+#include "platform/text.h"
+#include "walk/rename_pending.h"
+
+enum class Outcome {
+  kUnseen,    // not yet looked at under its claim
+  kDone,      // split, or found needing only the pass
+  kHeld,      // another process holds its pending outputs
+  kFailed,    // its split failed
+  kCutShort,  // a final output is cut short and was kept
+  kTaken,     // a final name holds something that is no output
+  kReplaced,  // its folder is no longer the one that was listed
+};
+
+struct Frame {
+  CString name;  // the bare name in its folder
+  CString path;  // as the program names it: folder prefix and bare name
+  Outcome outcome = Outcome::kUnseen;
+  std::vector<CString> lines;  // the program's own lines about its split
+};
+
+struct Folder {
+  CString prefix;  // ends in a separator
+  std::vector<Frame> lacking;
+  std::atomic<size_t> unfinished{0};
+  std::vector<PassFailure> passFailures;  // of its last pass
+  std::vector<CString> problems;  // what kept the look from a part of it
+  // Held while a task works in it, and only then: a tree of many folders
+  // holds no more of them than tasks run at once.
+  DirectoryIdentity identity{};
+  bool identified = false;  // identity is known: the listing showed it, or a hold
+  CHeldDirectory::Reach reach = CHeldDirectory::asEntry;  // asGiven for a DIR given
+  std::mutex holding;  // over the two below
+  unsigned users = 0;
+  CHeldDirectory held;
+};
+
+// A task's stay in its folder: every call on the folder's entries reaches
+// the folder that was listed, whatever its name leads to by now. The last
+// task out lets go.
+class InFolder {
+ public:
+  explicit InFolder(Folder& folder) : m_folder(folder) {
+    std::lock_guard<std::mutex> hold(folder.holding);
+    ++folder.users;
+    if (!folder.held.IsHeld() &&
+        folder.held.Hold(folder.prefix, folder.reach, folder.identified ? &folder.identity : nullptr)) {
+      folder.identity = folder.held.Identity();
+      folder.identified = true;
+    }
+    m_held = folder.held.IsHeld();
+  }
+  ~InFolder() {
+    std::lock_guard<std::mutex> hold(m_folder.holding);
+    if (--m_folder.users == 0) m_folder.held.Release();
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+  // False when the folder was replaced: nothing may be done there.
+  bool held() const { return m_held; }
+
+ private:
+  Folder& m_folder;
+  bool m_held = false;
+};
