@@ -29,7 +29,8 @@ class Faults : public E2E {
     for (std::string line; std::getline(in, line);) fired_.push_back(line);
     std::ifstream fdIn(fds);
     std::string open((std::istreambuf_iterator<char>(fdIn)), {});
-    EXPECT_EQ(open, "none\n") << "descriptors open at exit, under " << schedule;
+    EXPECT_EQ(open, "none\n") << "descriptors open at exit, under "
+                               << (schedule.empty() ? "no fault" : schedule);
     return r;
   }
 
@@ -136,6 +137,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultRows, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<FaultRow>& i) {
                            return std::string(i.param.name);
                          });
+
+// The endings a real run meets, with no fault injected: a frame rejected
+// for its header, a final name taken, and more outputs in one folder than
+// the flushes that go at once. Each closes every descriptor it opened.
+TEST_F(Faults, RealFailuresLeaveNoDescriptorOpen) {
+  Tree expected;
+  for (int f = 0; f < 20; ++f) {
+    const std::string frame = "t/d0/f" + std::to_string(f) + ".bmp";
+    Put(frame, kFrame);
+    AddOutputs(expected, frame, kFrame);
+  }
+  Put("t/d1/a.bmp", kFrame);
+  MakeDir("t/d1/a.even.bmp");
+  Put("t/d1/b.bmp", std::string("BM, but no bitmap"));
+  for (const auto& [name, node] : Snapshot()) expected[name] = node;
+  expected["t/d1/a.even.bmp2"] = File(ExpectedEven(kFrame));
+  expected["t/d1/a.odd.bmp"] = File(ExpectedOdd(kFrame));
+  ExpectRun(RunFaults("", {"t"}), 2,
+            Diag("Unsupported bitmap file: ", ".\\t\\d1\\b.bmp") +
+                Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", ".\\t\\d1\\b.bmp") +
+                Diag("Couldn't rename ", ".\\t\\d1\\a.even.bmp2"));
+  ExpectTree(Snapshot(), expected);
+}
 
 // A schedule that names no fault point would test nothing and pass.
 TEST_F(Faults, UnknownPointIsRefused) {

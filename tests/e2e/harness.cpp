@@ -101,6 +101,16 @@ void ExecWords(std::vector<std::string> words) {
   _exit(127);
 }
 
+bool StressInFull() {
+  const char* stress = std::getenv("FIELDSPLIT_STRESS");
+  const std::string mode = stress != nullptr ? stress : "full";
+  // A misspelt setting would quietly run every trial, or quietly run few.
+  EXPECT_TRUE(mode == "full" || mode == "light") << "FIELDSPLIT_STRESS must be full or light, not " << mode;
+  return mode != "light";
+}
+
+int StressTrials(int full, int light) { return StressInFull() ? full : light; }
+
 std::vector<std::string> FaultsCommand() { return SplitWords(FIELDSPLIT_FAULTS_BUILT); }
 
 std::vector<std::string> InitFailsCommand() {

@@ -97,6 +97,15 @@ class HeldFile {
 // In a forked child: replaces it with the command, or ends it with 127.
 [[noreturn]] void ExecWords(std::vector<std::string> words);
 
+// How many trials a randomized stress case makes: full natively; fewer where
+// FIELDSPLIT_STRESS=light, as the presets and the file-system matrix set it
+// where every run is slow (under an emulator, Wine or FUSE). Each trial
+// checks the same things; fewer only look at fewer timings.
+int StressTrials(int full, int light);
+// False where FIELDSPLIT_STRESS=light: a case that proves nothing there
+// beyond what the cheaper cases prove runs natively only.
+bool StressInFull();
+
 // The command that runs the program under test, and the one whose framework
 // start-up fails.
 std::vector<std::string> ProgramCommand();

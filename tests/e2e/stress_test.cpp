@@ -19,8 +19,13 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Every ending a descriptor could outlive is one of the fault cases, which
+// check each run's descriptors on every platform; this adds only that none
+// accumulate over thousands of frames, which the platform layer's own code
+// decides alike everywhere.
 TEST_F(Stress, ThousandsOfBitmapsLeaveNoDescriptorOpen) {
   if (FaultsCommand().empty()) GTEST_SKIP() << "the descriptor report is of the POSIX layer";
+  if (!StressInFull()) GTEST_SKIP() << "natively only: the fault cases check descriptors here";
   constexpr int kDirs = 30;
   constexpr int kPerDir = 100;
   const Bytes frame = MakeBmp(2, 2);
@@ -187,7 +192,8 @@ TEST_F(Stress, TwoRunsAtOnce) {
     }
   }
   const std::vector<std::string> command = ProgramCommand();
-  for (int round = 0; round < 8; ++round) {
+  const int rounds = StressTrials(8, 2);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove_all(Path("t"));
     for (const auto& [path, bytes] : sources) Put(path, bytes);
@@ -256,7 +262,8 @@ TEST_F(Stress, ChurnNeverReachesOutsideTheTree) {
   Put("out/keep.bmp", MakeBmp(2, 2, 7));
   const Tree outside = {{"out", Node{'d', ""}}, {"out/keep.bmp", File(MakeBmp(2, 2, 7))}};
 
-  for (int trial = 0; trial < 20; ++trial) {
+  const int trials = StressTrials(20, 4);
+  for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     fs::remove_all(Path("t"));
     for (const auto& [path, bytes] : sources) {

@@ -129,6 +129,16 @@ shards_of() {
   esac
 }
 
+# Through FUSE every call is a round trip to a daemon: the randomized stress
+# cases make fewer trials there, each checking the same things, as under an
+# emulator or Wine. The kernel's own file systems run them in full.
+stress_of() {
+  case $1 in
+    exfat | ntfs | sshfs) echo light ;;
+    *) echo full ;;
+  esac
+}
+
 status=0
 mounted=()
 for fs in "${wanted[@]}"; do
@@ -145,7 +155,8 @@ for fs in "${mounted[@]}"; do
   mkdir -p "$work/$fs/tmp"
   n=$(shards_of "$fs")
   for ((i = 0; i < n; i++)); do
-    TMPDIR=$work/$fs/tmp FIELDSPLIT_FILE_SYSTEM=$fs GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i \
+    TMPDIR=$work/$fs/tmp FIELDSPLIT_FILE_SYSTEM=$fs FIELDSPLIT_STRESS=$(stress_of "$fs") \
+      GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i \
       "$suite" --gtest_brief=1 --gtest_output="xml:$work/$fs.$i.xml" >"$work/$fs.$i.log" 2>&1 &
     pids+=($!)
   done
