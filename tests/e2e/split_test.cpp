@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/header_cases.h"
 
 namespace {
 
@@ -55,29 +56,16 @@ TEST_F(Split, ShapesGiveTheirEvenAndOddRows) {
   EXPECT_TRUE(std::equal(even.begin() + 58, even.begin() + 62, source.begin() + 62));  // row 2
 }
 
+// The rules' own table: each row breaks one rule or none.
 TEST_F(Split, RejectedHeadersGetTwoLinesAndCreateNothing) {
-  struct Mutation {
-    const char* name;
-    size_t offset;
-    int width;
-    std::uint32_t value;
-  };
-  const Mutation mutations[] = {
-      {"signature", 0, 2, 0x4142},      {"height one", 22, 4, 1},
-      {"height zero", 22, 4, 0},        {"height negative", 22, 4, 0xFFFFFFFE},
-      {"width zero", 18, 4, 0},         {"width 4001", 18, 4, 4001},
-      {"width negative", 18, 4, 0xFFFFFFFF}, {"bfSize", 2, 4, 1000},
-      {"biSizeImage zero", 34, 4, 0},   {"8 bits", 28, 2, 8},
-      {"32 bits", 28, 2, 32},           {"planes", 26, 2, 2},
-      {"RLE", 30, 4, 1},                {"biClrUsed", 46, 4, 2},
-  };
-  for (const auto& m : mutations) {
-    SCOPED_TRACE(m.name);
-    Bytes frame = MakeBmp(3, 4);
-    PutLE(frame, m.offset, m.width, m.value);
+  for (const HeaderCase& c : kHeaderCases) {
+    if (c.rule == HeaderRule::kAccepted) continue;
+    SCOPED_TRACE(c.name);
+    const Bytes frame = HeaderCaseBytes(c);
     Put("a.bmp", frame);
     ExpectFailure(Unsupported(".\\a.bmp"), {{"a.bmp", File(frame)}});
   }
+  // The length alone: no header, part of one, or bytes past the stated size.
   for (const Bytes& frame : {Bytes{}, Bytes{'B', 'M'}, Truncated(MakeBmp(3, 4), 53),
                              [] {  // bytes appended after the file was written
                                Bytes b = MakeBmp(3, 4);
@@ -90,36 +78,64 @@ TEST_F(Split, RejectedHeadersGetTwoLinesAndCreateNothing) {
   }
 }
 
-TEST_F(Split, HeaderOnlyFileEndsAtTheFirstRow) {
-  Bytes frame = Truncated(MakeBmp(3, 4), 54);
-  PutLE(frame, 2, 4, 54);
-  PutLE(frame, 34, 4, 0);
+// A header the rules accept is split: whole where the frame holds the rows
+// it announces, else up to the first row missing.
+TEST_F(Split, AcceptedHeadersAreSplit) {
+  for (const HeaderCase& c : kHeaderCases) {
+    if (c.rule != HeaderRule::kAccepted) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    const Bytes frame = HeaderCaseBytes(c);
+    Put("a.bmp", frame);
+    if (ExpectedEven(frame).empty()) {
+      ExpectRun(Run({"a.bmp"}), 2, Diag("Unexpected end of file: ", ".\\a.bmp"));
+      EXPECT_EQ(Read("a.bmp"), frame);
+      continue;
+    }
+    Tree expected = {{"a.bmp", File(frame)}};
+    AddOutputs(expected, "a.bmp", frame);
+    ExpectRun(Run({"a.bmp"}), 0, "");
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
+// A source whose sizes agree with its length but whose height announces
+// more rows than it holds: each output keeps the rows read before the first
+// missing one, under a header that states them all.
+struct ShortSource {
+  const char* name;
+  int width;
+  int stored;     // rows the file holds
+  int announced;  // rows its height field states
+};
+
+const ShortSource kShortSources[] = {
+    {"HeaderOnlyFile", 3, 0, 4},
+    {"RowsRunShort", 2, 5, 7},
+    {"LastRowMissing", 1, 3, 4},
+};
+
+class ShortSources : public Split, public testing::WithParamInterface<ShortSource> {};
+
+TEST_P(ShortSources, EndAtTheFirstRowMissing) {
+  const ShortSource& c = GetParam();
+  Bytes frame = MakeBmp(c.width, c.stored);
+  PutLE(frame, 22, 4, static_cast<std::uint32_t>(c.announced));
   Put("a.bmp", frame);
+  const size_t stride = (static_cast<size_t>(c.width) * 3 + 3) / 4 * 4;
+  Bytes full = MakeBmp(c.width, c.announced);
+  std::copy(frame.begin() + 54, frame.end(), full.begin() + 54);
   Tree expected = {{"a.bmp", File(frame)}};
-  Bytes even = frame, odd = frame;
-  PutLE(even, 22, 4, 2);
-  PutLE(even, 34, 4, 24);
-  PutLE(even, 2, 4, 78);
-  PutLE(odd, 22, 4, 2);
-  PutLE(odd, 34, 4, 24);
-  PutLE(odd, 2, 4, 78);
-  expected["a.even.bmp"] = File(even);
-  expected["a.odd.bmp"] = File(odd);
+  expected["a.even.bmp"] = File(Truncated(ExpectedEven(full), 54 + (c.stored + 1) / 2 * stride));
+  expected["a.odd.bmp"] = File(Truncated(ExpectedOdd(full), 54 + c.stored / 2 * stride));
   ExpectFailure(Diag("Unexpected end of file: ", ".\\a.bmp"), expected);
 }
 
-TEST_F(Split, RowsRunShort) {
-  // The sizes agree with the file, but the height announces seven rows of five.
-  Bytes frame = MakeBmp(2, 5);
-  PutLE(frame, 22, 4, 7);
-  Put("a.bmp", frame);
-  Bytes full = MakeBmp(2, 7);
-  std::copy(frame.begin() + 54, frame.end(), full.begin() + 54);
-  Tree expected = {{"a.bmp", File(frame)}};
-  expected["a.even.bmp"] = File(Truncated(ExpectedEven(full), 54 + 3 * 8));
-  expected["a.odd.bmp"] = File(Truncated(ExpectedOdd(full), 54 + 2 * 8));
-  ExpectFailure(Diag("Unexpected end of file: ", ".\\a.bmp"), expected);
-}
+INSTANTIATE_TEST_SUITE_P(Reads, ShortSources, testing::ValuesIn(kShortSources),
+                         [](const testing::TestParamInfo<ShortSource>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(Split, SurplusRowsAndOffBitsAreIgnored) {
   Bytes frame = MakeBmp(2, 6);
@@ -259,22 +275,36 @@ INSTANTIATE_TEST_SUITE_P(AtEitherName, Obstacles,
                            return std::string(i.param.name) + (i.param.odd ? "Odd" : "Even");
                          });
 
-TEST_F(Split, RowWriteFailsUnderAFileSizeLimit) {
+// A file-size limit stops the even output's writes: it keeps what was
+// written before the limit, and when not even its header could be written
+// it is removed and the odd output never made.
+struct SizeLimit {
+  const char* name;
+  long limit;      // RLIMIT_FSIZE in bytes
+  long even, odd;  // bytes each output keeps; -1 for none
+};
+
+const SizeLimit kSizeLimits[] = {
+    {"RowWriteFails", 54 + 2 * 8 + 3, 54 + 2 * 8 + 3, 54 + 2 * 8},  // the third even row cut
+    {"HeaderWriteFailureRemovesTheOutput", 20, -1, -1},
+};
+
+class SizeLimits : public Split, public testing::WithParamInterface<SizeLimit> {};
+
+TEST_P(SizeLimits, ErrorWritingAndWhatIsKept) {
+  const SizeLimit& c = GetParam();
   const Bytes frame = MakeBmp(2, 6);  // stride 8
   Put("a.bmp", frame);
-  const long limit = 54 + 2 * 8 + 3;  // the third even row is cut after 3 bytes
   Tree expected = {{"a.bmp", File(frame)}};
-  expected["a.even.bmp"] = File(Truncated(ExpectedEven(frame), limit));
-  expected["a.odd.bmp"] = File(Truncated(ExpectedOdd(frame), 54 + 2 * 8));
-  ExpectRun(Run({"a.bmp"}, {.fileSizeLimit = limit}), 2, Diag("Error writing to: ", ".\\a.even.bmp2"));
+  if (c.even >= 0) expected["a.even.bmp"] = File(Truncated(ExpectedEven(frame), c.even));
+  if (c.odd >= 0) expected["a.odd.bmp"] = File(Truncated(ExpectedOdd(frame), c.odd));
+  ExpectRun(Run({"a.bmp"}, {.fileSizeLimit = c.limit}), 2, Diag("Error writing to: ", ".\\a.even.bmp2"));
   ExpectTree(Snapshot(), expected);
 }
 
-TEST_F(Split, HeaderWriteFailureRemovesTheOutput) {
-  const Bytes frame = MakeBmp(2, 6);
-  Put("a.bmp", frame);
-  ExpectRun(Run({"a.bmp"}, {.fileSizeLimit = 20}), 2, Diag("Error writing to: ", ".\\a.even.bmp2"));
-  ExpectTree(Snapshot(), {{"a.bmp", File(frame)}});
-}
+INSTANTIATE_TEST_SUITE_P(UnderAFileSizeLimit, SizeLimits, testing::ValuesIn(kSizeLimits),
+                         [](const testing::TestParamInfo<SizeLimit>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -12,14 +12,64 @@ std::string Unsupported(const std::string& path) {
          Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", path);
 }
 
-TEST_F(Walk, RoadOfOneFile) {
-  const Bytes frame = MakeBmp(4, 6);
-  Put("frame1.bmp", frame);
-  ExpectRun(Run({"frame1", "-v"}), 0, Diag("Splitting: ", "frame1.bmp"));
-  Tree expected = {{"frame1.bmp", File(frame)}};
-  AddOutputs(expected, "frame1.bmp", frame);
+// How ORIG is looked up and walked: each row puts its frames, each one
+// distinct, runs ORIG verbosely from a folder of the tree, and expects the
+// lines and the outputs of exactly the frames it names.
+struct Road {
+  const char* name;
+  std::vector<const char*> frames;  // put before the run
+  const char* orig;
+  const char* directory;  // where the program runs; the tree itself when empty
+  std::vector<std::pair<const char*, const char*>> lines;  // message, subject
+  std::vector<const char*> split;  // the frames whose outputs appear
+};
+
+const Road kRoads[] = {
+    {"RoadOfOneFile", {"frame1.bmp"}, "frame1", "", {{"Splitting: ", "frame1.bmp"}}, {"frame1.bmp"}},
+    // The retry appends ".bmp" to what was typed, whatever it ends in.
+    {"RetryAppendsToAFullName", {"frame1.bmp.bmp"}, "frame1.bmp", "",
+     {{"Splitting: ", "frame1.bmp.bmp"}}, {"frame1.bmp.bmp"}},
+    {"SlashSeparatesLikeBackslash", {"shots/f.bmp", "f.bmp"}, "shots/f.bmp", "",
+     {{"Splitting: ", "f.bmp"}}, {"shots/f.bmp"}},
+    {"TrailingSlashIsDropped", {"shots/f.bmp"}, "shots/", "",
+     {{"Searching ", ".\\shots"}, {"Splitting: ", "f.bmp"}}, {"shots/f.bmp"}},
+    {"TrailingBackslashIsDropped", {"shots/f.bmp"}, "shots\\", "",
+     {{"Searching ", ".\\shots"}, {"Splitting: ", "f.bmp"}}, {"shots/f.bmp"}},
+    {"TrailingSeparatorsAreDropped", {"shots/f.bmp"}, "shots//", "",
+     {{"Searching ", ".\\shots"}, {"Splitting: ", "f.bmp"}}, {"shots/f.bmp"}},
+    {"RelativeNamesFromBelow", {"frames/f.bmp"}, "..\\frames", "work",
+     {{"Searching ", "..\\frames"}, {"Splitting: ", "f.bmp"}}, {"frames/f.bmp"}},
+    // A directory the pattern matches is walked whole; one it does not match
+    // is not entered.
+    {"PatternFiltersTheTopLevelOnly",
+     {"frames/a1.bmp", "frames/b1.bmp", "frames/a2.bmp/zz.bmp", "frames/other/a3.bmp"},
+     "frames\\a*.bmp", "",
+     {{"Splitting: ", "a1.bmp"}, {"Searching ", "frames\\a2.bmp"}, {"Splitting: ", "zz.bmp"}},
+     {"frames/a1.bmp", "frames/a2.bmp/zz.bmp"}},
+};
+
+class Roads : public Walk, public testing::WithParamInterface<Road> {};
+
+TEST_P(Roads, LinesAndOutputs) {
+  const Road& road = GetParam();
+  std::map<std::string, Bytes> frames;
+  unsigned seed = 1;
+  for (const char* path : road.frames) {
+    frames[path] = MakeBmp(2 + static_cast<int>(seed % 3), 2 + static_cast<int>(seed % 4), seed);
+    Put(path, frames[path]);
+    ++seed;
+  }
+  if (*road.directory != '\0') MakeDir(road.directory);
+  Tree expected = Snapshot();
+  for (const char* path : road.split) AddOutputs(expected, path, frames.at(path));
+  std::string out;
+  for (const auto& [message, subject] : road.lines) out += Diag(message, subject);
+  ExpectRun(Run({road.orig, "-v"}, {.directory = road.directory}), 0, out);
   ExpectTree(Snapshot(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orig, Roads, testing::ValuesIn(kRoads),
+                         [](const testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
 
 TEST_F(Walk, RetryOnlyWhenNothingMatched) {
   const Bytes frame = MakeBmp(2, 2);
@@ -37,15 +87,6 @@ TEST_F(Walk, RetryOnlyWhenNothingMatched) {
             Diag("Searching ", ".\\frame1") + Diag("Splitting: ", "inner.bmp"));
   AddOutputs(before, "frame1/inner.bmp", inner);
   ExpectTree(Snapshot(), before);
-}
-
-TEST_F(Walk, RetryAppendsToAFullName) {
-  const Bytes frame = MakeBmp(2, 3);
-  Put("frame1.bmp.bmp", frame);
-  ExpectRun(Run({"frame1.bmp", "-v"}), 0, Diag("Splitting: ", "frame1.bmp.bmp"));
-  Tree expected = {{"frame1.bmp.bmp", File(frame)}};
-  AddOutputs(expected, "frame1.bmp.bmp", frame);
-  ExpectTree(Snapshot(), expected);
 }
 
 TEST_F(Walk, SuffixTestDecides) {
@@ -72,21 +113,6 @@ TEST_F(Walk, SuffixTestDecides) {
   ExpectTree(Snapshot(), expected);
 }
 
-TEST_F(Walk, PatternFiltersTheTopLevelOnly) {
-  const Bytes a = MakeBmp(2, 2, 1), b = MakeBmp(2, 2, 2), c = MakeBmp(2, 2, 3);
-  Put("frames/a1.bmp", a);
-  Put("frames/b1.bmp", b);
-  Put("frames/a2.bmp/zz.bmp", c);  // a directory the pattern matches: walked whole
-  Put("frames/other/a3.bmp", c);   // a directory it does not match: not entered
-  Tree expected = Snapshot();
-  AddOutputs(expected, "frames/a1.bmp", a);
-  AddOutputs(expected, "frames/a2.bmp/zz.bmp", c);
-  ExpectRun(Run({"frames\\a*.bmp", "-v"}), 0,
-            Diag("Splitting: ", "a1.bmp") + Diag("Searching ", "frames\\a2.bmp") +
-                Diag("Splitting: ", "zz.bmp"));
-  ExpectTree(Snapshot(), expected);
-}
-
 TEST_F(Walk, VerboseLinesNameWhatTheyMean) {
   const Bytes f = MakeBmp(1, 2);
   Put("frames/sub/f.bmp", f);
@@ -105,40 +131,6 @@ TEST_F(Walk, VerboseLinesNameWhatTheyMean) {
   fs::remove_all(Path("frames"));
   Put("frames/sub/f.bmp", f);
   ExpectRun(Run({"frames"}), 0, "");
-}
-
-TEST_F(Walk, SlashSeparatesLikeBackslash) {
-  const Bytes inner = MakeBmp(2, 2, 1), outer = MakeBmp(2, 2, 2);
-  Put("shots/f.bmp", inner);
-  Put("f.bmp", outer);
-  Tree expected = Snapshot();
-  AddOutputs(expected, "shots/f.bmp", inner);
-  ExpectRun(Run({"shots/f.bmp", "-v"}), 0, Diag("Splitting: ", "f.bmp"));
-  ExpectTree(Snapshot(), expected);
-}
-
-TEST_F(Walk, TrailingSeparatorsAreDropped) {
-  const Bytes f = MakeBmp(2, 2);
-  for (const char* orig : {"shots/", "shots\\", "shots//"}) {
-    SCOPED_TRACE(orig);
-    fs::remove_all(Path("shots"));
-    Put("shots/f.bmp", f);
-    Tree expected = Snapshot();
-    AddOutputs(expected, "shots/f.bmp", f);
-    ExpectRun(Run({orig, "-v"}), 0, Diag("Searching ", ".\\shots") + Diag("Splitting: ", "f.bmp"));
-    ExpectTree(Snapshot(), expected);
-  }
-}
-
-TEST_F(Walk, RelativeNamesFromBelow) {
-  const Bytes f = MakeBmp(2, 2);
-  Put("frames/f.bmp", f);
-  MakeDir("work");
-  Tree expected = Snapshot();
-  AddOutputs(expected, "frames/f.bmp", f);
-  ExpectRun(Run({"..\\frames", "-v"}, {.directory = "work"}), 0,
-            Diag("Searching ", "..\\frames") + Diag("Splitting: ", "f.bmp"));
-  ExpectTree(Snapshot(), expected);
 }
 
 TEST_F(Walk, LinkBackUpIsWalkedOnce) {
