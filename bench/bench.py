@@ -19,7 +19,7 @@ import sys
 from cluster_rows import slurm_rows
 from common import HERE, bmp_bytes, fresh, machine, make_tree, peak_kib, run_timed, which, write_file
 from directories import directory_scale, scale_lines
-from finish_cost import finish_cost
+from finish_cost import finish_cost, report_cost
 from flush_cost import flush_cost
 from held_cost import held_cost
 from rename_cost import rename_cost
@@ -146,6 +146,9 @@ def main():
     ap.add_argument("--finish-cost", metavar="FIELDSPLIT-FINISH",
                     help="the tree killed halfway, finished by FIELDSPLIT-FINISH, beside a fresh "
                          "parallel run over the folders that were left")
+    ap.add_argument("--report-cost", metavar="FIELDSPLIT-FINISH",
+                    help="the finish's report over a read-only folder of whole pending pairs, at "
+                         "2,500 and 20,000 frames: its cost per frame at each size")
     ap.add_argument("--flush-cost", metavar="BEFORE", nargs="?", const="",
                     help="the durable finish on a disk of its own, alone and beside another writer: "
                          "this build against BEFORE, a command line without the flushes (by "
@@ -181,6 +184,8 @@ def main():
         (args.slurm, lambda: slurm_rows(fieldsplit, args.out, rounds, args.quick, args.slurm_old)),
         (args.finish_cost, lambda: finish_cost(os.path.abspath(args.finish_cost), fieldsplit, args.out,
                                                rounds, args.quick, args.million)),
+        (args.report_cost, lambda: report_cost(os.path.abspath(args.report_cost), args.out,
+                                               rounds, args.quick)),
         (args.flush_cost is not None, lambda: flush_cost(args.flush_cost or None, fieldsplit, args.out,
                                                          1 if args.quick else runs, args.quick)),
         (args.held_cost, lambda: held_cost(os.path.abspath(args.held_cost), fieldsplit, args.out,

@@ -7,6 +7,7 @@ import subprocess
 import time
 
 from common import bmp_bytes, fresh, make_tree, remove_tree, run_timed, write_file, write_table
+from frames import halves
 
 
 def finish_cost(finish, fieldsplit, out, runs, quick, look_million=False):
@@ -129,3 +130,52 @@ def complete_look_row(finish, fieldsplit, out):
     remove_tree(base)
     return (f"| tree of 1,000,000 frames 4x2 in 100 folders, complete (nothing split) | "
             f"| {elapsed:.2f} s | | |")
+
+
+def report_cost(finish, out, runs, quick):
+    """The finish over a read-only folder of N frames whose pending pairs
+    are whole: nothing can be renamed, so every frame is named with its two
+    pass lines. The report's cost per frame at 2,500 and 20,000 frames, and
+    their ratio (1.0 where the report is linear). As root, the folder is
+    read-only only to another user: the finish then runs as nobody."""
+    counts = (200, 1600) if quick else (2500, 20000)
+    base = os.path.join(out, "report")
+    drop = []
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            raise RuntimeError("setpriv is needed to run the finish as another user than root")
+        drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    w, h = 8, 6
+    rows = []
+    per_frame = {}
+    for count in counts:
+        remove_tree(base)
+        folder = os.path.join(base, "d")
+        for i in range(count):
+            data = bmp_bytes(w, h, i)
+            write_file(os.path.join(folder, f"f{i:05}.bmp"), data)
+            even, odd = halves(data)
+            write_file(os.path.join(folder, f"f{i:05}.even.bmp2"), even)
+            write_file(os.path.join(folder, f"f{i:05}.odd.bmp2"), odd)
+        os.chmod(base, 0o755)
+        os.chmod(folder, 0o555)
+        times = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            done = subprocess.run(drop + [finish, "d"], cwd=base, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+            times.append(time.perf_counter() - start)
+            named = done.stdout.count(b"not complete: ")
+            if done.returncode != 2 or named != count:
+                raise RuntimeError(f"the finish named {named} of {count} frames, status "
+                                   f"{done.returncode}: {done.stderr[:300]}")
+        os.chmod(folder, 0o755)
+        t = statistics.median(times)
+        per_frame[count] = t / count
+        rows.append(f"| read-only folder of {count:,} whole pending pairs {w}x{h} | {t:.2f} s | "
+                    f"{t / count * 1e6:.1f} µs |")
+    remove_tree(base)
+    small, large = counts
+    lines = ["| data | fieldsplit-finish | per frame |", "|---|---|---|", *rows,
+             f"| per frame, {large:,} against {small:,} | | {per_frame[large] / per_frame[small]:.2f}× |"]
+    write_table(out, "finish-report-cost.md", lines)

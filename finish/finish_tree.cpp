@@ -32,7 +32,7 @@ class Finisher {
     }
     m_queue.RunAll(m_options.jobs);
     LastRound();
-    Report(m_folders, &m_summary);
+    Report(m_folders, m_options, &m_summary);
     return m_summary;
   }
 
@@ -62,12 +62,16 @@ class Finisher {
       m_queue.Push([this, below] { Look(FolderPrefix(below.path), &below.identity); });
     }
     folder->problems = std::move(listing.problems);
+    // Complete is both final outputs whole and nothing pending: the listing
+    // shows most frames lacking without a look at their files.
     long whole = 0;
     for (const CString& name : listing.frames) {
       Frame frame;
       frame.name = name;
       frame.path = prefix + name;
-      if (BothWhole(frame.path)) {
+      const bool listedWhole = listing.Has(EvenFinalPath(name)) && listing.Has(OddFinalPath(name)) &&
+                               !listing.Has(EvenOutputPath(name)) && !listing.Has(OddOutputPath(name));
+      if (listedWhole && FrameComplete(frame.path, false) == Completeness::kComplete) {
         ++whole;
       } else {
         folder->lacking.push_back(std::move(frame));
@@ -80,19 +84,31 @@ class Finisher {
       m_folders.push_back(std::move(folder));
     }
     at->unfinished = at->lacking.size();
+    // A folder with no frame lacking still gets its pass: a stray pending
+    // file of its own gets its final name as the program's pass gives it.
+    if (at->lacking.empty()) Pass(*at);
     for (Frame& frame : at->lacking) {
       m_queue.Push([this, at, &frame] {
         {
           InFolder in(*at);
           if (in.held()) {
             FinishFrame(frame, m_options.redoCutShort);
+            frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
           } else {
-            frame.outcome = Outcome::kReplaced;
+            frame.outcome = StillThere(*at) ? Outcome::kNoDescriptors : Outcome::kReplaced;
+            frame.ranOut = frame.outcome == Outcome::kNoDescriptors;
           }
         }
         if (--at->unfinished == 0) Pass(*at);
       });
     }
+  }
+
+  // A folder listed a moment ago that cannot be held again, though its name
+  // still leads to it, was refused a descriptor: it is looked at again alone.
+  static bool StillThere(const Folder& folder) {
+    DirectoryIdentity now;
+    return folder.identified && GetDirectoryIdentity(folder.prefix, &now) && now == folder.identity;
   }
 
   static void Pass(Folder& folder) {
@@ -113,12 +129,15 @@ class Finisher {
       if (!in.held()) continue;
       bool again = false;
       for (Frame& frame : folder->lacking) {
-        const bool unfinished = frame.outcome == Outcome::kHeld ||
-                                (frame.outcome == Outcome::kDone && !BothWhole(frame.path));
+        // One that ran out of descriptors is tried again alone.
+        const bool unfinished =
+            frame.outcome == Outcome::kHeld || frame.outcome == Outcome::kNoDescriptors ||
+            (frame.outcome == Outcome::kDone && FrameComplete(frame.path, true) != Completeness::kComplete);
         if (!unfinished) continue;
         again = true;
         for (;;) {
           FinishFrame(frame, m_options.redoCutShort);
+          frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
           if (frame.outcome != Outcome::kHeld || std::chrono::steady_clock::now() > deadline) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

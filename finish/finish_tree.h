@@ -8,15 +8,21 @@
 
 struct FinishOptions {
   unsigned jobs = 1;          // frames split at once
-  bool redoCutShort = false;  // remove final outputs shown cut short, and split again
+  bool redoCutShort = false;  // remove final outputs proven cut short, and split again
   bool shallow = false;       // the frames directly in each folder, none below
+  unsigned long descriptors = 0;  // the limit on open files, for the line that names it
 };
 
 struct FinishSummary {
-  long splitNow = 0;        // lacking at the first look, whole pairs at the end
-  long completeBefore = 0;  // whole pairs at the first look
+  long splitNow = 0;        // lacking at the first look, written now, whole at the end
+  long renamed = 0;         // lacking at the first look, whole at the end with no split
+  long completeBefore = 0;  // whole pairs, nothing pending, at the first look
   long stillFailing = 0;    // each named, with what to do
   bool folderFailed = false;  // a folder could not be listed or entered
+  bool passFailed = false;    // a pass failed on a file of no frame here
+  long ranOutAt = 0;          // frames where the process ran out of file descriptors
+
+  bool Failed() const { return stillFailing != 0 || folderFailed || passFailed || ranOutAt != 0; }
 };
 
 // Prints a line for each frame still failing and each folder it could not

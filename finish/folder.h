@@ -9,23 +9,29 @@
 #include "platform/directory_identity.h"
 #include "platform/held_directory.h"
 #include "platform/text.h"
+#include "split/output_names.h"
 #include "walk/rename_pending.h"
 
 enum class Outcome {
-  kUnseen,    // not yet looked at under its claim
-  kDone,      // split, or found needing only the pass
-  kHeld,      // another process holds its pending outputs
-  kFailed,    // its split failed
-  kCutShort,  // a final output is cut short and was kept
-  kTaken,     // a final name holds something that is no output
-  kReplaced,  // its folder is no longer the one that was listed
+  kUnseen,         // not yet looked at under its claim
+  kDone,           // split, or found needing only the pass
+  kHeld,           // another process holds its pending outputs
+  kFailed,         // its split failed
+  kCutShort,       // a final output is cut short and was kept
+  kNotAnOutput,    // a final name holds something that is not its whole output
+  kUnreadable,     // a final output could not be looked at (look says why)
+  kNoDescriptors,  // the process ran out of descriptors while looking at it
+  kReplaced,       // its folder is no longer the one that was listed
 };
 
 struct Frame {
   CString name;  // the bare name in its folder
   CString path;  // as the program names it: folder prefix and bare name
   Outcome outcome = Outcome::kUnseen;
-  std::vector<CString> lines;  // the program's own lines about its split
+  OutputLook look;       // behind kUnreadable and kNoDescriptors
+  bool written = false;  // its outputs were written now, not only renamed
+  bool ranOut = false;   // a look at it ran out of descriptors, once at least
+  std::vector<CString> lines;  // the program's own lines about its last look
 };
 
 struct Folder {

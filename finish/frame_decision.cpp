@@ -7,20 +7,9 @@
 
 #include "platform/file.h"
 #include "split/diagnostic.h"
-#include "split/output_names.h"
 #include "split/split_bitmap.h"
 
 namespace {
-
-// Removes a file it may or may not still be the one to remove; a failure
-// leaves the name to the next pass to report.
-void RemoveQuietly(const CString& path) {
-  try {
-    CFile::Remove(path);
-  } catch (CFileException* e) {
-    e->Delete();
-  }
-}
 
 bool SameBytes(const CString& a, const CString& b) {
   CFile one;
@@ -49,6 +38,7 @@ bool SameBytes(const CString& a, const CString& b) {
 // Windows refuses to remove a file that another process has open, such as
 // a pass reading its header: that lasts moments, so it is tried again.
 void Release(CFile& even, const CString& path) {
+  if (even.m_hFile == CFile::hFileNull) return;
   bool empty = false;
   try {
     empty = even.GetLength() == 0;
@@ -70,21 +60,123 @@ void Release(CFile& even, const CString& path) {
   }
 }
 
+// A pending output whose final name holds the same bytes was written again
+// (its pass had renamed it before the run died, or another pass just did):
+// the copy goes, so that the pass has nothing to refuse. One that cannot go
+// is named by its line, and stays a leftover of the frame.
+void RemoveCopies(const Frame& frame) {
+  const CString pendings[] = {EvenOutputPath(frame.path), OddOutputPath(frame.path)};
+  const CString finals[] = {EvenFinalPath(frame.path), OddFinalPath(frame.path)};
+  for (int i = 0; i < 2; ++i) {
+    if (!SameBytes(pendings[i], finals[i])) continue;
+    try {
+      CFile::Remove(pendings[i]);
+    } catch (CFileException* e) {
+      if (e->m_cause != CFileException::fileNotFound) PrintLine(kCouldntRemove, pendings[i]);
+      e->Delete();
+    }
+  }
+}
+
+// Whether a pending name holds something that nobody is at work on. One
+// that another process holds (a claim, a split, a pass renaming it) is that
+// process's to finish and report, and is left to it.
+bool PendingLeft(const CString& pending, OutputLook* look) {
+  CFile file;
+  CFileException error;
+  if (file.Open(pending, CFile::modeRead | CFile::shareDenyWrite, &error)) {
+    look->state = OutputState::kNotAnOutput;
+    return true;
+  }
+  if (error.m_cause == CFileException::fileNotFound || error.m_cause == CFileException::sharingViolation) {
+    return false;
+  }
+  look->state = error.m_cause == CFileException::tooManyOpenFiles ? OutputState::kNoDescriptors
+                                                                  : OutputState::kUnreadable;
+  look->cause = error.m_cause;
+  look->osError = error.m_lOsError;
+  return true;
+}
+
 void Keep(Frame& frame, LineCapture& capture) {
   frame.lines.insert(frame.lines.end(), capture.lines.begin(), capture.lines.end());
 }
 
+// A look that stops the decision: the frame's outcome for it.
+bool Stops(const OutputLook& look, Frame& frame) {
+  switch (look.state) {
+    case OutputState::kHeld: frame.outcome = Outcome::kHeld; return true;
+    case OutputState::kNotAnOutput: frame.outcome = Outcome::kNotAnOutput; return true;
+    case OutputState::kCutShort: frame.outcome = Outcome::kCutShort; return true;
+    case OutputState::kUnreadable: frame.outcome = Outcome::kUnreadable; break;
+    case OutputState::kNoDescriptors: frame.outcome = Outcome::kNoDescriptors; break;
+    default: return false;
+  }
+  frame.look = look;
+  return true;
+}
+
 }  // namespace
 
-bool BothWhole(const CString& source) {
-  return InspectOutput(EvenFinalPath(source)) == OutputState::kWhole &&
-         InspectOutput(OddFinalPath(source)) == OutputState::kWhole;
+OutputLook ReadFrameHeaders(const CString& source, FrameHeaders* headers) {
+  OutputLook look;
+  CFile file;
+  CFileException error;
+  if (!file.Open(source, CFile::modeRead | CFile::shareDenyNone, &error)) {
+    look.state = error.m_cause == CFileException::tooManyOpenFiles ? OutputState::kNoDescriptors
+                                                                   : OutputState::kUnreadable;
+    look.cause = error.m_cause;
+    look.osError = error.m_lOsError;
+    return look;
+  }
+  BYTE head[kHeaderBytes];
+  UINT got = 0;
+  ULONGLONG length = 0;
+  try {
+    length = file.GetLength();
+    got = file.Read(head, sizeof head);
+    file.Close();
+  } catch (CFileException* e) {
+    look.state = OutputState::kUnreadable;
+    look.cause = e->m_cause;
+    look.osError = e->m_lOsError;
+    e->Delete();
+    return look;
+  }
+  if (CheckBitmapHeader(head, got, length) != HeaderRule::kAccepted) {
+    look.state = OutputState::kNotAnOutput;
+    return look;
+  }
+  OutputHeaderOf(head, true, headers->even);
+  OutputHeaderOf(head, false, headers->odd);
+  look.state = OutputState::kWhole;
+  return look;
+}
+
+Completeness FrameComplete(const CString& source, bool pendingToo, OutputLook* look) {
+  OutputLook ignored;
+  OutputLook& seen = look != nullptr ? *look : ignored;
+  FrameHeaders headers;
+  seen = ReadFrameHeaders(source, &headers);
+  if (seen.state != OutputState::kWhole) return Completeness::kFinalsNot;
+  seen = InspectOutput(EvenFinalPath(source), headers.even);
+  if (seen.state != OutputState::kWhole) return Completeness::kFinalsNot;
+  seen = InspectOutput(OddFinalPath(source), headers.odd);
+  if (seen.state != OutputState::kWhole) return Completeness::kFinalsNot;
+  if (pendingToo) {
+    for (const CString& pending : {EvenOutputPath(source), OddOutputPath(source)}) {
+      if (PendingLeft(pending, &seen)) return Completeness::kPendingLeft;
+    }
+  }
+  return Completeness::kComplete;
 }
 
 // Whoever else looks at the frame meanwhile (another finish, the program)
 // meets the even output's lock, so two never both split it.
 void FinishFrame(Frame& frame, bool redoCutShort) {
   LineCapture capture;
+  frame.lines.clear();
+  frame.written = false;
   const CString evenPending = EvenOutputPath(frame.path);
   CFile even;
   CFileException error;
@@ -95,72 +187,82 @@ void FinishFrame(Frame& frame, bool redoCutShort) {
       frame.outcome = Outcome::kHeld;
       return;
     }
+    if (error.m_cause == CFileException::tooManyOpenFiles) {
+      frame.outcome = Outcome::kNoDescriptors;
+      frame.look = {OutputState::kNoDescriptors, error.m_cause, error.m_lOsError};
+      return;
+    }
     // The program's own split meets the same refusal and names it.
     bool left = false;
     frame.outcome = SplitBitmap(frame.path, &left) ? Outcome::kDone : Outcome::kFailed;
+    frame.written = frame.outcome == Outcome::kDone;
     Keep(frame, capture);
     return;
   }
 
-  const CString finals[] = {EvenFinalPath(frame.path), OddFinalPath(frame.path)};
-  bool finalWhole[2] = {false, false};
-  for (int i = 0; i < 2; ++i) {
-    OutputState state = InspectOutput(finals[i]);
-    if (state == OutputState::kCutShort && redoCutShort) {
-      try {
-        CFile::Remove(finals[i]);
-        state = OutputState::kMissing;
-      } catch (CFileException* e) {
-        PrintLine(kCouldntRemove, finals[i]);
-        e->Delete();
+  FrameHeaders headers;
+  const OutputLook source = ReadFrameHeaders(frame.path, &headers);
+  if (source.state == OutputState::kNoDescriptors) {
+    Stops(source, frame);
+    Release(even, evenPending);
+    return;
+  }
+  if (source.state == OutputState::kWhole) {
+    const CString finals[] = {EvenFinalPath(frame.path), OddFinalPath(frame.path)};
+    const BYTE* expected[] = {headers.even, headers.odd};
+    bool finalWhole[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      OutputLook look = InspectOutput(finals[i], expected[i]);
+      // Only what its own header proves cut short is ever removed.
+      if (look.state == OutputState::kCutShort && redoCutShort) {
+        try {
+          CFile::Remove(finals[i]);
+          look.state = OutputState::kMissing;
+        } catch (CFileException* e) {
+          PrintLine(kCouldntRemove, finals[i]);
+          e->Delete();
+        }
+      }
+      if (Stops(look, frame)) {
+        Release(even, evenPending);
+        Keep(frame, capture);
+        return;
+      }
+      finalWhole[i] = look.state == OutputState::kWhole;
+    }
+    // The odd one matters only where the even one needs no split. Its pending
+    // output is looked at before its final name, since a pass may move it from
+    // the one to the other meanwhile. One that a rename holds at that moment
+    // is neither: it is looked at again later, never split on a guess.
+    const bool evenReady = finalWhole[0] || InspectOpenOutput(even, headers.even).state == OutputState::kWhole;
+    OutputLook odd;
+    if (evenReady) {
+      odd = InspectOutput(OddOutputPath(frame.path), headers.odd);
+      if (odd.state != OutputState::kWhole && odd.state != OutputState::kHeld) {
+        odd = InspectOutput(finals[1], headers.odd);
       }
     }
-    if (state == OutputState::kHeld) {
-      frame.outcome = Outcome::kHeld;
+    if (odd.state == OutputState::kHeld || odd.state == OutputState::kNoDescriptors) {
+      Stops(odd, frame);
       Release(even, evenPending);
       return;
     }
-    if (state == OutputState::kNotAFile || state == OutputState::kCutShort) {
-      frame.outcome = state == OutputState::kNotAFile ? Outcome::kTaken : Outcome::kCutShort;
+    if (evenReady && odd.state == OutputState::kWhole) {
+      // Whole already, or whole under pending names that the pass renames.
+      frame.outcome = Outcome::kDone;
       Release(even, evenPending);
+      RemoveCopies(frame);
       Keep(frame, capture);
       return;
     }
-    finalWhole[i] = state == OutputState::kWhole;
-  }
-  // The odd one matters only where the even one needs no split. Its pending
-  // output is looked at before its final name, since a pass may move it from
-  // the one to the other meanwhile. One that a rename holds at that moment
-  // is neither: it is looked at again later, never split on a guess.
-  const bool evenReady = finalWhole[0] || IsWholeOutput(even);
-  OutputState odd = OutputState::kMissing;
-  if (evenReady) {
-    odd = InspectOutput(OddOutputPath(frame.path));
-    if (odd != OutputState::kWhole && odd != OutputState::kHeld) odd = InspectOutput(finals[1]);
-  }
-  if (odd == OutputState::kHeld) {
-    frame.outcome = Outcome::kHeld;
-    Release(even, evenPending);
-    return;
-  }
-  const bool oddReady = odd == OutputState::kWhole;
-  if (evenReady && oddReady) {
-    // Whole already, or whole under pending names that the pass renames.
-    frame.outcome = Outcome::kDone;
-    Release(even, evenPending);
-    return;
   }
 
+  // A source that cannot be read or is no frame fails here with its lines.
   bool left = false;
   const bool split = SplitClaimedBitmap(frame.path, even, &left);
-  if (even.m_hFile != CFile::hFileNull) Release(even, evenPending);
+  Release(even, evenPending);
   frame.outcome = split ? Outcome::kDone : Outcome::kFailed;
-  // An output whose final name holds the same bytes by now (its pass had
-  // renamed it before the run died, or another pass just did) was written
-  // again: the copy goes, so that the pass has nothing to refuse.
-  const CString pendings[] = {evenPending, OddOutputPath(frame.path)};
-  for (int i = 0; i < 2 && split; ++i) {
-    if (SameBytes(pendings[i], finals[i])) RemoveQuietly(pendings[i]);
-  }
+  frame.written = split;
+  if (split) RemoveCopies(frame);
   Keep(frame, capture);
 }

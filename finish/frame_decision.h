@@ -4,9 +4,29 @@
 
 #include "finish/folder.h"
 #include "platform/text.h"
+#include "split/bitmap_header.h"
+#include "split/output_names.h"
 
-// Both final outputs of the source are whole.
-bool BothWhole(const CString& source);
+// The headers the frame's split writes first to its two outputs.
+struct FrameHeaders {
+  BYTE even[kHeaderBytes];
+  BYTE odd[kHeaderBytes];
+};
+
+// Reads them from the source's own header: kWhole when the source is a
+// frame the split accepts, kNotAnOutput when it is not, else why it could
+// not be read.
+OutputLook ReadFrameHeaders(const CString& source, FrameHeaders* headers);
+
+enum class Completeness {
+  kComplete,     // both finals are its whole outputs, and nothing is pending
+  kFinalsNot,    // a final output is not (yet) its whole output
+  kPendingLeft,  // both finals are, but a pending name still holds something
+};
+
+// What is left of the frame; *look is the look that found it lacking.
+// Pending names are looked at only with pendingToo.
+Completeness FrameComplete(const CString& source, bool pendingToo, OutputLook* look = nullptr);
 
 // Decides and, where it lacks, splits the frame; its outcome and the
 // program's lines about it are left in the frame. Called inside its folder.

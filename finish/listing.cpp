@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "split/output_names.h"
 #include "win32_surface.h"
@@ -13,26 +12,68 @@ bool IsDotOrDotDot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// A bitmap named like an output of another bitmap beside it is that one's
-// output, never a frame.
-std::vector<CString> FramesAmong(const std::vector<CString>& bitmaps) {
+std::string Folded(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+bool Sorted(const std::vector<std::string>& names, const std::string& name) {
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
+constexpr const char* kFinalSuffixes[] = {".even.bmp", ".odd.bmp"};
+
+// A bitmap is an output of another bitmap beside it only under the name the
+// program gives that one's output, in the program's own letter case; a name
+// that differs from it in case alone is that output only where the file
+// system folds case, and then it answers for the program's name.
+std::vector<CString> FramesAmong(const Listing& listing, const std::vector<CString>& bitmaps) {
   std::vector<std::string> bases;
+  std::vector<std::pair<std::string, std::string>> foldedBases;  // folded, as listed
   bases.reserve(bitmaps.size());
-  for (const CString& name : bitmaps) bases.emplace_back(BaseName(name));
+  for (const CString& name : bitmaps) {
+    bases.emplace_back(BaseName(name));
+    foldedBases.emplace_back(Folded(bases.back()), bases.back());
+  }
   std::sort(bases.begin(), bases.end());
+  std::sort(foldedBases.begin(), foldedBases.end());
   std::vector<CString> frames;
   for (const CString& name : bitmaps) {
-    CString stem;
-    if (FinalOutputStem(name, &stem) &&
-        std::binary_search(bases.begin(), bases.end(), std::string(stem))) {
-      continue;
+    const std::string whole(name);
+    bool output = false;
+    for (const char* suffix : kFinalSuffixes) {
+      const size_t length = std::strlen(suffix);
+      if (output || whole.size() <= length) continue;
+      const std::string stem = whole.substr(0, whole.size() - length);
+      if (whole.compare(stem.size(), length, suffix) == 0 && Sorted(bases, stem)) {
+        output = true;
+        continue;
+      }
+      if (Folded(whole.substr(stem.size())) != suffix) continue;
+      const std::string key = Folded(stem);
+      for (auto it = std::lower_bound(foldedBases.begin(), foldedBases.end(),
+                                      std::make_pair(key, std::string()));
+           it != foldedBases.end() && it->first == key && !output; ++it) {
+        const std::string programs = it->second + suffix;
+        // Listed apart, the program's name is another file: this one is a frame.
+        output = !Sorted(listing.names, programs) && listing.Has(CString(programs.c_str()));
+      }
     }
-    frames.push_back(name);
+    if (!output) frames.push_back(name);
   }
   return frames;
 }
 
 }  // namespace
+
+bool Listing::Has(const CString& name) const {
+  const std::string exact(name);
+  if (Sorted(names, exact)) return true;
+  if (!Sorted(folded, Folded(exact))) return false;
+  return GetFileAttributesA(prefix + name) != INVALID_FILE_ATTRIBUTES;
+}
 
 // Both builds take '/' as a separator, and it reads as the user typed it on
 // POSIX.
@@ -43,6 +84,7 @@ CString FolderPrefix(const CString& folder) {
 
 Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow) {
   Listing listing;
+  listing.prefix = prefix;
   WIN32_FIND_DATAA entry;
   HANDLE find = held ? FindFirstFileA(prefix + "*.*", &entry) : INVALID_HANDLE_VALUE;
   if (find == INVALID_HANDLE_VALUE) {
@@ -55,6 +97,10 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
   do {
     if (IsDotOrDotDot(entry.cFileName)) continue;
     const CString path = prefix + entry.cFileName;
+    const size_t length = std::strlen(entry.cFileName);
+    if (length > 5 && Folded(entry.cFileName + length - 5) == ".bmp2") {
+      listing.names.emplace_back(entry.cFileName);
+    }
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;  // gone since the listing
@@ -66,9 +112,14 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
       if (!shallow && GetDirectoryIdentity(path, &id)) listing.folders.push_back({path, id});
     } else if (HasBmpSuffix(path)) {
       bitmaps.push_back(entry.cFileName);
+      listing.names.emplace_back(entry.cFileName);
     }
   } while (FindNextFileA(find, &entry));
   FindClose(find);
-  listing.frames = FramesAmong(bitmaps);
+  std::sort(listing.names.begin(), listing.names.end());
+  listing.folded.reserve(listing.names.size());
+  for (const std::string& name : listing.names) listing.folded.push_back(Folded(name));
+  std::sort(listing.folded.begin(), listing.folded.end());
+  listing.frames = FramesAmong(listing, bitmaps);
   return listing;
 }

@@ -1,7 +1,9 @@
 // One listing of a folder: the folders below it and the frames in it, no
-// pattern involved.
+// pattern involved, and which output names it holds.
 #pragma once
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/directory_identity.h"
@@ -15,6 +17,15 @@ struct Listing {
   std::vector<Below> folders;    // empty when shallow
   std::vector<CString> frames;   // bare names of the bitmaps that are no output of another
   std::vector<CString> problems;  // what kept the look from a part of it
+
+  // Whether an entry of this name stood in the folder: as listed, or, where
+  // only its letter case differs from a listed one, as the file system
+  // answers for that name.
+  bool Has(const CString& name) const;
+
+  CString prefix;
+  std::vector<std::string> names;  // the bitmaps and .bmp2 files, sorted
+  std::vector<std::string> folded;  // the same in lower case, sorted
 };
 
 // The prefix of a folder's entries: the folder's name and a separator.

@@ -8,12 +8,16 @@
 #include "finish/finish_tree.h"
 #include "platform/app.h"
 #include "platform/processors.h"
+#include "walk/front_end.h"
 
 namespace {
 
-constexpr int kStatusComplete = 0;
-constexpr int kStatusIncomplete = 1;
-constexpr int kStatusRefused = 2;
+constexpr long kMostJobs = 4096;
+// Open files a frame in work may need at once (its folder, the claim, the
+// source, the odd output, a look, the copy check's two, the pass's rename),
+// and what the process keeps besides.
+constexpr unsigned long kFilesPerJob = 8;
+constexpr unsigned long kFilesBesides = 32;
 constexpr char kUsage[] = "usage: fieldsplit-finish [-j N] [--redo-cut-short] [--shallow] DIR...";
 
 int Refuse(const std::string& why) {
@@ -24,9 +28,15 @@ int Refuse(const std::string& why) {
 bool ParseJobs(const char* text, unsigned* jobs) {
   char* end = nullptr;
   const long n = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || n < 1 || n > 4096) return false;
+  if (end == text || *end != '\0' || n < 1 || n > kMostJobs) return false;
   *jobs = static_cast<unsigned>(n);
   return true;
+}
+
+// As many frames at once as the limit on open files leaves room for.
+unsigned JobsWithin(unsigned long files) {
+  if (files == 0) return kMostJobs;
+  return files <= kFilesBesides + kFilesPerJob ? 1 : static_cast<unsigned>((files - kFilesBesides) / kFilesPerJob);
 }
 
 bool IsDirectory(const char* name) {
@@ -39,12 +49,8 @@ bool IsDirectory(const char* name) {
 CWinApp theApp(nullptr);
 
 int main(int argc, char* argv[]) {
-  if (!AfxWinInit(GetModuleHandleA(nullptr), nullptr, GetCommandLineA(), 0)) {
-    std::cerr << "Fatal Error: MFC initialization failed" << std::endl;
-    return kStatusRefused;
-  }
-
   FinishOptions options;
+  if (!StartFrontEnd(&options.descriptors)) return kStatusRefused;
   options.jobs = UsableProcessors();
   std::vector<CString> folders;
   bool optionsEnded = false;
@@ -56,18 +62,18 @@ int main(int argc, char* argv[]) {
       optionsEnded = true;
     } else if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
       std::cout << kUsage << std::endl;
-      return kStatusComplete;
+      return kStatusOk;
     } else if (std::strcmp(word, "--redo-cut-short") == 0) {
       options.redoCutShort = true;
     } else if (std::strcmp(word, "--shallow") == 0) {
       options.shallow = true;
     } else if (std::strcmp(word, "-j") == 0 || std::strcmp(word, "--jobs") == 0) {
       if (i + 1 == argc || !ParseJobs(argv[++i], &options.jobs)) {
-        return Refuse(std::string(word) + " takes a number of 1 or more");
+        return Refuse(std::string(word) + " takes a number from 1 to " + std::to_string(kMostJobs));
       }
     } else if (std::strncmp(word, "-j", 2) == 0 || std::strncmp(word, "--jobs=", 7) == 0) {
       if (!ParseJobs(word + (word[1] == 'j' ? 2 : 7), &options.jobs)) {
-        return Refuse("-j takes a number of 1 or more");
+        return Refuse("-j takes a number from 1 to " + std::to_string(kMostJobs));
       }
     } else {
       return Refuse(std::string("unknown option: ") + word);
@@ -81,8 +87,17 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  const unsigned within = JobsWithin(options.descriptors);
+  if (options.jobs > within) {
+    std::cout << "fieldsplit-finish: " << options.jobs << " frames at once need about "
+              << kFilesBesides + kFilesPerJob * options.jobs << " open files, and "
+              << options.descriptors << " are allowed: " << within << " at once" << std::endl;
+    options.jobs = within;
+  }
+
   const FinishSummary summary = FinishTree(folders, options);
-  std::cout << "fieldsplit-finish: " << summary.splitNow << " split now, " << summary.completeBefore
-            << " complete before, " << summary.stillFailing << " still failing" << std::endl;
-  return summary.stillFailing == 0 && !summary.folderFailed ? kStatusComplete : kStatusIncomplete;
+  std::cout << "fieldsplit-finish: " << summary.splitNow << " split now, " << summary.renamed
+            << " renamed, " << summary.completeBefore << " complete before, " << summary.stillFailing
+            << " still failing" << std::endl;
+  return summary.Failed() ? kStatusFailed : kStatusOk;
 }

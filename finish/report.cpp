@@ -1,25 +1,53 @@
 #include "finish/report.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "finish/frame_decision.h"
+#include "platform/file.h"
 #include "split/output_names.h"
 
 namespace {
 
 constexpr char kMe[] = "fieldsplit-finish: ";
+constexpr int kPendingPatience = 20;  // looks, 10 ms apart
 
-const char* WhatToDo(const Frame& frame) {
+const char* CauseWords(int cause) {
+  switch (cause) {
+    case CFileException::fileNotFound: return "not found";
+    case CFileException::badPath: return "a bad path";
+    case CFileException::tooManyOpenFiles: return "out of file descriptors";
+    case CFileException::accessDenied: return "access denied";
+    case CFileException::invalidFile: return "an invalid handle";
+    case CFileException::hardIO: return "an I/O error";
+    case CFileException::sharingViolation: return "a sharing violation";
+    case CFileException::lockViolation: return "a lock violation";
+    case CFileException::diskFull: return "the disk is full";
+    default: return "an error";
+  }
+}
+
+// What to do about a frame that is not complete, from what is left of it.
+std::string WhatToDo(const Frame& frame, Completeness left) {
   switch (frame.outcome) {
     case Outcome::kCutShort:
       return "a final output is cut short; run again with --redo-cut-short to remove it and "
              "split the frame again";
-    case Outcome::kTaken:
-      return "a final name is held by something that is no output: move it away";
+    case Outcome::kNotAnOutput:
+      return "a final name holds something that is not the frame's whole output; it was left "
+             "as it is: move it away, then run again";
+    case Outcome::kUnreadable:
+      return std::string("a final output could not be read (") + CauseWords(frame.look.cause) +
+             ", error " + std::to_string(frame.look.osError) + "); it was left as it is: make it "
+             "readable, then run again";
+    case Outcome::kNoDescriptors:
+      return "it could not be looked at: the command ran out of file descriptors; run again "
+             "with a smaller -j";
     case Outcome::kHeld:
       return "another process is writing its outputs: run again once it has ended";
     case Outcome::kFailed:
@@ -27,19 +55,25 @@ const char* WhatToDo(const Frame& frame) {
     case Outcome::kReplaced:
       return "its folder was replaced since it was listed: nothing was done there";
     default:
-      return "its outputs did not get their final names";
+      break;
   }
+  if (left == Completeness::kPendingLeft) {
+    return "a pending output is left beside whole final outputs, whose names it cannot take: "
+           "if the source changed since those were made, remove them and run again; if not, "
+           "remove the pending output";
+  }
+  return "its outputs did not get their final names";
 }
 
 void ReportFolder(Folder& folder, FinishSummary* summary) {
   const CString shown = folder.prefix.Left(folder.prefix.GetLength() - 1);
   InFolder in(folder);
   for (const CString& problem : folder.problems) {
-    std::cout << kMe << "in " << shown << ": " << problem << std::endl;
+    std::cout << kMe << "in " << shown << ": " << problem << '\n';
     summary->folderFailed = true;
   }
   // Each pass failure goes to the frame whose pending output it names; the
-  // rest are files of another's.
+  // rest are files of no frame here.
   std::unordered_map<std::string, size_t> owner;
   owner.reserve(folder.lacking.size() * 2);
   for (size_t i = 0; i < folder.lacking.size(); ++i) {
@@ -58,24 +92,50 @@ void ReportFolder(Folder& folder, FinishSummary* summary) {
   }
   for (size_t i = 0; i < folder.lacking.size(); ++i) {
     Frame& frame = folder.lacking[i];
-    if (in.held() && BothWhole(frame.path)) {
-      ++summary->splitNow;
-      continue;
+    if (frame.ranOut) ++summary->ranOutAt;
+    Completeness left = Completeness::kFinalsNot;
+    if (!in.held()) {
+      frame.outcome = Outcome::kReplaced;
+    } else {
+      left = FrameComplete(frame.path, true);
+      // Another finish lets go of a claim or a copy a moment before it
+      // removes it: only what stays is left.
+      for (int tries = 0; left == Completeness::kPendingLeft && tries < kPendingPatience; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = FrameComplete(frame.path, true);
+      }
+      if (left == Completeness::kComplete) {
+        ++(frame.written ? summary->splitNow : summary->renamed);
+        continue;
+      }
     }
-    if (!in.held()) frame.outcome = Outcome::kReplaced;
     ++summary->stillFailing;
-    std::cout << kMe << "not complete: " << frame.path << ": " << WhatToDo(frame) << std::endl;
-    for (const CString& line : frame.lines) std::cout << kMe << "  fieldsplit: " << line << std::endl;
-    for (const CString* line : about[i]) std::cout << kMe << "  fieldsplit: " << *line << std::endl;
+    std::cout << kMe << "not complete: " << frame.path << ": " << WhatToDo(frame, left) << '\n';
+    for (const CString& line : frame.lines) std::cout << kMe << "  fieldsplit: " << line << '\n';
+    for (const CString* line : about[i]) std::cout << kMe << "  fieldsplit: " << *line << '\n';
   }
-  for (const CString* line : others) std::cout << kMe << "in " << shown << ": fieldsplit: " << *line << std::endl;
+  for (const CString* line : others) {
+    std::cout << kMe << "in " << shown << ": fieldsplit: " << *line << '\n';
+    summary->passFailed = true;
+  }
 }
 
 }  // namespace
 
-void Report(std::vector<std::unique_ptr<Folder>>& folders, FinishSummary* summary) {
+void Report(std::vector<std::unique_ptr<Folder>>& folders, const FinishOptions& options,
+            FinishSummary* summary) {
   std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
     return std::strcmp(a->prefix, b->prefix) < 0;
   });
+  // Lines go out together at the end: a flush per line would be most of
+  // the report's cost over a large folder.
   for (const auto& folder : folders) ReportFolder(*folder, summary);
+  // Out of descriptors is the run's own failure, even where a frame met it
+  // only once and was looked at again alone.
+  if (summary->ranOutAt != 0) {
+    std::cout << kMe << "ran out of file descriptors (" << options.descriptors << " allowed) at "
+              << summary->ranOutAt << " frames; each was looked at again alone, and those still "
+              << "failing are named above: run again with a smaller -j" << '\n';
+  }
+  std::cout.flush();
 }

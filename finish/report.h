@@ -12,4 +12,5 @@
 // Prints the folders' outcomes in the order of their names, and adds its
 // counts to the summary. Costs one look per frame and per line, whatever
 // the size of a folder.
-void Report(std::vector<std::unique_ptr<Folder>>& folders, FinishSummary* summary);
+void Report(std::vector<std::unique_ptr<Folder>>& folders, const FinishOptions& options,
+            FinishSummary* summary);

@@ -1,6 +1,7 @@
 #include "split/bitmap_header.h"
 
 #include <cstddef>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -69,6 +70,23 @@ HeaderRule CheckBitmapHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLe
 bool OutputLengthMatchesHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength) {
   if (fileLength < kHeaderBytes || bytesRead < kBfSize + 4) return false;
   return Get32(bytes + kBfSize) == fileLength;
+}
+
+OutputFit FitOutput(const BYTE* expected, const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength) {
+  if (bytesRead < kHeaderBytes || std::memcmp(expected, bytes, kHeaderBytes) != 0) {
+    return OutputFit::kOther;
+  }
+  const ULONGLONG stated = Get32(expected + kBfSize);
+  return fileLength == stated ? OutputFit::kWhole
+         : fileLength < stated ? OutputFit::kCutShort
+                               : OutputFit::kOther;
+}
+
+void OutputHeaderOf(const BYTE* source, bool even, BYTE* out) {
+  std::memcpy(out, source, kHeaderBytes);
+  const BitmapHeader header = DecodeBitmapHeader(source);
+  const std::int64_t height = header.biHeight;
+  SetOutputHeight(out, even ? (height + 1) / 2 : height / 2, RowStride(header.biWidth));
 }
 
 UINT RowStride(std::int32_t width) {

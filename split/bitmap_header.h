@@ -59,6 +59,20 @@ HeaderRule CheckBitmapHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLe
 // bytes holds what was read of its first bytes (bytesRead of them).
 bool OutputLengthMatchesHeader(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength);
 
+// What a file at one of a frame's output names is, judged by the header the
+// frame's split writes there (expected: the source's header with that
+// output's height and sizes) and the file's own first bytes and length.
+enum class OutputFit {
+  kWhole,     // that very header, and exactly the length it states
+  kCutShort,  // that very header, and shorter than the length it states
+  kOther,     // anything else: no whole header, another header, or longer
+};
+OutputFit FitOutput(const BYTE* expected, const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength);
+
+// The header a split of this accepted source header writes first to its
+// even output (even) or its odd one.
+void OutputHeaderOf(const BYTE* source, bool even, BYTE* out);
+
 // Width x 3 rounded up to a multiple of 4.
 UINT RowStride(std::int32_t width);
 

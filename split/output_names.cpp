@@ -63,19 +63,68 @@ bool IsWholeOutput(CFile& output) {
          OutputLengthMatchesHeader(head, got, length);
 }
 
-OutputState InspectOutput(const CString& path) {
+namespace {
+
+OutputLook Failed(const CFileException& error) {
+  OutputLook look;
+  look.state = error.m_cause == CFileException::tooManyOpenFiles ? OutputState::kNoDescriptors
+                                                                : OutputState::kUnreadable;
+  look.cause = error.m_cause;
+  look.osError = error.m_lOsError;
+  return look;
+}
+
+}  // namespace
+
+OutputLook InspectOpenOutput(CFile& output, const BYTE* expected) {
+  BYTE head[kHeaderBytes];
+  UINT got = 0;
+  ULONGLONG length = 0;
+  try {
+    length = output.GetLength();
+    got = output.Read(head, sizeof head);
+  } catch (CFileException* e) {
+    const OutputLook look = Failed(*e);
+    e->Delete();
+    return look;
+  }
+  OutputLook look;
+  switch (FitOutput(expected, head, got, length)) {
+    case OutputFit::kWhole: look.state = OutputState::kWhole; break;
+    case OutputFit::kCutShort: look.state = OutputState::kCutShort; break;
+    case OutputFit::kOther: look.state = OutputState::kNotAnOutput; break;
+  }
+  return look;
+}
+
+OutputLook InspectOutput(const CString& path, const BYTE* expected) {
   CFile output;
   CFileException error;
   if (!output.Open(path, CFile::modeRead | CFile::shareDenyNone, &error)) {
+    OutputLook look;
     switch (error.m_cause) {
-      case CFileException::fileNotFound: return OutputState::kMissing;
-      case CFileException::accessDenied: return OutputState::kNotAFile;
-      case CFileException::sharingViolation: return OutputState::kHeld;
-      default: return OutputState::kCutShort;
+      case CFileException::fileNotFound: look.state = OutputState::kMissing; return look;
+      case CFileException::sharingViolation: look.state = OutputState::kHeld; return look;
+      case CFileException::accessDenied: {
+        // A folder at the name is plainly no output; any other refusal
+        // tells nothing of what the file holds.
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          look.state = OutputState::kNotAnOutput;
+          return look;
+        }
+        return Failed(error);
+      }
+      default: return Failed(error);
     }
   }
-  const bool whole = IsWholeOutput(output);
+  OutputLook look = InspectOpenOutput(output, expected);
   // A close can be where the platform says the bytes were not stored.
-  const bool closed = Guarded([&] { output.Close(); });
-  return whole && closed ? OutputState::kWhole : OutputState::kCutShort;
+  try {
+    output.Close();
+  } catch (CFileException* e) {
+    if (look.state == OutputState::kWhole || look.state == OutputState::kCutShort) look = Failed(*e);
+    e->Delete();
+  }
+  return look;
 }

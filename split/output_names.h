@@ -30,17 +30,31 @@ bool HasPendingOutputSuffix(const CString& path);
 bool FinalOutputStem(const CString& name, CString* stem);
 
 enum class OutputState {
-  kMissing,   // nothing opens at the name
-  kWhole,     // a regular file exactly as long as its own header states
-  kCutShort,  // a regular file of another length, or one that cannot be read
-  kNotAFile,  // a directory, a device, a link to nothing or to no file
-  kHeld,      // another process has it open against readers: a rename or a
-              // removal under way on Windows, over in moments
+  kMissing,        // nothing opens at the name
+  kWhole,          // this frame's output, exactly as long as its header states
+  kCutShort,       // this frame's output by its header, shorter than it states
+  kNotAnOutput,    // anything else: no such header, another frame's, longer
+                   // than it states, or no regular file
+  kHeld,           // another process has it open against readers: a rename
+                   // or a removal under way on Windows, over in moments
+  kUnreadable,     // its open or its read failed: nothing is known of it
+  kNoDescriptors,  // this process had no descriptor left to look with
 };
 
-// One open, one read of six bytes, one close. No share lock is asked for: a
-// live writer's lock is the rename's to meet.
-OutputState InspectOutput(const CString& path);
+// A look at one output name, and why it could not look where it could not.
+struct OutputLook {
+  OutputState state = OutputState::kMissing;
+  int cause = CFileException::none;  // for kUnreadable and kNoDescriptors
+  long osError = 0;
+};
+
+// One open, one read of the header, one close, judged against the header
+// the frame's split writes there (see OutputHeaderOf). No share lock is
+// asked for: a live writer's lock is the rename's to meet.
+OutputLook InspectOutput(const CString& path, const BYTE* expected);
+
+// The same judgement over a file already open, from its start.
+OutputLook InspectOpenOutput(CFile& output, const BYTE* expected);
 
 // The same judgement over a file already open: its length and first bytes.
 // False for a file of another length than its header states, what a run

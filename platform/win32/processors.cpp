@@ -12,3 +12,6 @@ unsigned UsableProcessors() {
   const auto n = static_cast<unsigned>(std::bitset<sizeof process * 8>(process).count());
   return n > 0 ? n : 1;
 }
+
+// Handles are limited only by memory.
+unsigned long RaiseOpenFileLimit() { return 0; }

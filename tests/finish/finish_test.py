@@ -47,7 +47,8 @@ def native_only(why):
         run.__name__, run.__doc__ = case.__name__, case.__doc__
         return run
     return wrap
-SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) complete before, (\d+) still failing$")
+SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) renamed, (\d+) complete before, "
+                     r"(\d+) still failing$")
 
 
 def whole(data):
@@ -117,10 +118,10 @@ class Finish(unittest.TestCase):
         for rel in ("half/a.bmp", "done/a.bmp"):
             self.split(rel)
         r, counts = self.finish(self.root)
-        self.assertEqual((r.returncode, counts), (0, (6, 2, 0)), r.stdout)
+        self.assertEqual((r.returncode, counts), (0, (6, 0, 2, 0)), r.stdout)
         self.assertEqual(snapshot(self.root), self.expected())
         r, counts = self.finish(self.root)
-        self.assertEqual((r.returncode, counts), (0, (0, 8, 0)), r.stdout)
+        self.assertEqual((r.returncode, counts), (0, (0, 0, 8, 0)), r.stdout)
 
     def test_outputs_of_other_frames_are_never_split(self):
         f = self.frame_at("d/f.bmp")
@@ -133,7 +134,7 @@ class Finish(unittest.TestCase):
         put(os.path.join(self.root, "d/f.even.even.bmp"), ee)
         put(os.path.join(self.root, "d/f.even.odd.bmp"), eo)
         r, counts = self.finish(self.root)
-        self.assertEqual((r.returncode, counts), (0, (1, 1, 0)), r.stdout)
+        self.assertEqual((r.returncode, counts), (0, (1, 0, 1, 0)), r.stdout)
         self.assertEqual(snapshot(self.root), self.expected(
             {"d/f.even.even.bmp": ee, "d/f.even.odd.bmp": eo}))
 
@@ -142,14 +143,16 @@ class Finish(unittest.TestCase):
         # run that died there left of f's outputs.
         f_source = frame(6, 9, 50)
         even, odd = halves(f_source)
+        # What each needs: a split, or only the pass (renamed).
         leftovers = {
-            "between the two creates": {"f.even.bmp2": b""},
-            "rows missing": {"f.even.bmp2": even, "f.odd.bmp2": odd[:70]},
-            "both written, no pass": {"f.even.bmp2": even, "f.odd.bmp2": odd},
-            "pass renamed one": {"f.even.bmp": even, "f.odd.bmp2": odd},
-            "pass renamed one, other cut short": {"f.even.bmp": even, "f.odd.bmp2": odd[:60]},
+            "between the two creates": ({"f.even.bmp2": b""}, (1, 0)),
+            "rows missing": ({"f.even.bmp2": even, "f.odd.bmp2": odd[:70]}, (1, 0)),
+            "both written, no pass": ({"f.even.bmp2": even, "f.odd.bmp2": odd}, (0, 1)),
+            "pass renamed one": ({"f.even.bmp": even, "f.odd.bmp2": odd}, (0, 1)),
+            "pass renamed one, other cut short": ({"f.even.bmp": even, "f.odd.bmp2": odd[:60]}, (1, 0)),
+            "killed before the copy went": ({"f.even.bmp": even, "f.odd.bmp": odd, "f.even.bmp2": even}, (0, 1)),
         }
-        for name, left in leftovers.items():
+        for name, (left, needed) in leftovers.items():
             with self.subTest(name):
                 shutil.rmtree(self.root, ignore_errors=True)
                 self.frames = {}
@@ -160,24 +163,107 @@ class Finish(unittest.TestCase):
                 for rel, data in left.items():
                     put(os.path.join(self.root, "d", rel), data)
                 r, counts = self.finish(self.root)
-                self.assertEqual((r.returncode, counts), (0, (1, 1, 0)), r.stdout)
+                self.assertEqual((r.returncode, counts), (0, (*needed, 1, 0)), r.stdout)
                 self.assertEqual(snapshot(self.root), self.expected())
 
-    def test_cut_short_final_output_is_named_and_redone_on_request(self):
-        f = self.frame_at("d/f.bmp")
-        self.frame_at("d/g.bmp")
-        even, odd = halves(f)
-        # A power cut before the outputs were flushed: the names, no bytes.
-        put(os.path.join(self.root, "d/f.even.bmp"), even)
-        put(os.path.join(self.root, "d/f.odd.bmp"), b"")
-        r, counts = self.finish(self.root)
-        self.assertEqual((r.returncode, counts), (1, (1, 0, 1)), r.stdout)
-        self.assertIn("not complete: " + os.path.join(self.root, "d/f.bmp") +
-                      ": a final output is cut short; run again with --redo-cut-short", r.stdout)
-        self.assertEqual(snapshot(self.root)["d/f.odd.bmp"], b"")
-        r, counts = self.finish("--redo-cut-short", self.root)
-        self.assertEqual((r.returncode, counts), (0, (1, 1, 0)), r.stdout)
-        self.assertEqual(snapshot(self.root), self.expected())
+    def as_nobody(self, command):
+        """The command as a user whom a mode of 0 keeps out: root reads
+        anything. None where that user cannot be had."""
+        if os.geteuid() != 0:
+            return command
+        if not shutil.which("setpriv"):
+            return None
+        for folder, _, _ in os.walk(self.work):
+            os.chmod(folder, 0o777)
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+
+    def test_leftovers_are_named_and_only_a_proven_cut_short_output_removed(self):
+        """Each row is what a final or pending name of x.bmp holds beside it,
+        run without and with --redo-cut-short. Only a final output whose own
+        header is the one x.bmp's split writes there, and which is shorter
+        than that header states, is ever removed; anything else is named with
+        what to do, and the run fails while anything is left."""
+        x = frame(5, 7, 60)
+        even, odd = halves(x)
+        other_seed = halves(frame(5, 7, 61))      # the same size, other pixels
+        wider = halves(frame(6, 7, 60))           # another width, the same height
+        taller = halves(frame(5, 9, 60))          # another height
+        cut, proven, kept = "cut short; run again with --redo-cut-short", "proven", "kept"
+        not_output = "not the frame's whole output"
+        pending_left = "a pending output is left beside whole final outputs"
+        # name: (what x's names hold, what to say, native only, what --redo-cut-short does)
+        rows = {
+            "a text file at a final name": ({"x.even.bmp": b"my notes\n" * 9, "x.odd.bmp": odd}, not_output, False, kept),
+            "an empty final": ({"x.even.bmp": even, "x.odd.bmp": b""}, not_output, False, kept),
+            "a final cut inside its header": ({"x.even.bmp": even, "x.odd.bmp": odd[:53]}, not_output, False, kept),
+            "a final longer than its header": ({"x.even.bmp": even + b"\0\0\0\0", "x.odd.bmp": odd}, not_output, False, kept),
+            "an output of another width": ({"x.even.bmp": wider[0], "x.odd.bmp": odd}, not_output, False, kept),
+            "another width, cut short": ({"x.even.bmp": wider[0][:80], "x.odd.bmp": odd}, not_output, False, kept),
+            "an output of another height": ({"x.even.bmp": even, "x.odd.bmp": taller[1]}, not_output, False, kept),
+            "the even output at the odd name": ({"x.even.bmp": even, "x.odd.bmp": even}, not_output, False, kept),
+            "a folder at a final name": ({"x.even.bmp": even, "x.odd.bmp/": None}, not_output, False, kept),
+            "an unreadable final": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]}, "could not be read (access denied", True, kept),
+            "a final cut short by rows": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]}, cut, False, proven),
+            "a final of its header alone": ({"x.even.bmp": even[:54], "x.odd.bmp": odd}, cut, False, proven),
+            "a pending copy beside a whole final": ({"x.even.bmp": even, "x.odd.bmp": odd, "x.even.bmp2": even}, None, False, kept),
+            "a pending output beside a whole final of other bytes": (
+                {"x.even.bmp": even, "x.odd.bmp": odd, "x.odd.bmp2": other_seed[1]}, pending_left, False, kept),
+            "a changed source with one old final": ({"x.odd.bmp": other_seed[1]}, pending_left, False, kept),
+            "a changed source of another size with one old final": ({"x.odd.bmp": taller[1]}, not_output, False, kept),
+        }
+        for name, (left, say, native, redo) in rows.items():
+            for option in ([], ["--redo-cut-short"]):
+                if native and RUNNER:
+                    continue
+                with self.subTest(name, option=option):
+                    shutil.rmtree(self.root, ignore_errors=True)
+                    self.frames = {}
+                    self.frame_at("d/g.bmp")
+                    subprocess.run(program(os.path.join(self.root, "d/g.bmp")), check=True,
+                                   stdout=subprocess.DEVNULL)
+                    put(os.path.join(self.root, "d/x.bmp"), x)
+                    self.frames["d/x.bmp"] = x
+                    for rel, data in left.items():
+                        if data is None:
+                            os.makedirs(os.path.join(self.root, "d", rel))
+                        else:
+                            put(os.path.join(self.root, "d", rel), data)
+                    before = snapshot(self.root)
+                    command = finisher(*option, self.root)
+                    if native:
+                        command = self.as_nobody(command)
+                        if command is None:
+                            self.skipTest("setpriv is needed to drop root")
+                        os.chmod(os.path.join(self.root, "d", "x.odd.bmp"), 0)
+                    try:
+                        r = subprocess.run(command, capture_output=True, text=True, timeout=600)
+                    finally:
+                        if native:
+                            os.chmod(os.path.join(self.root, "d", "x.odd.bmp"), 0o644)
+                    counts = self.counts(r.stdout, r.stderr)
+                    after = snapshot(self.root)
+                    if say is None or (redo == proven and option):
+                        # Nothing is left: the copy, or the proven cut-short
+                        # output, went and the frame is whole.
+                        split = 1 if redo == proven else 0
+                        self.assertEqual((r.returncode, counts), (0, (split, 1 - split, 1, 0)), r.stdout)
+                        self.assertEqual(after, self.expected())
+                        continue
+                    self.assertEqual((r.returncode, counts[2:]), (2, (1, 1)), r.stdout)
+                    shown = os.path.join(self.root, "d", "x.bmp")
+                    self.assertIn(f"fieldsplit-finish: not complete: {shown}: ", r.stdout)
+                    self.assertIn(say, r.stdout.split(f"not complete: {shown}: ")[1].splitlines()[0])
+                    # Every file that held something before holds it still.
+                    self.assertEqual({k: v for k, v in after.items() if k in before}, before)
+                    if "x.odd.bmp/" in left:
+                        self.assertTrue(os.path.isdir(os.path.join(self.root, "d", "x.odd.bmp")))
+                    # A split writes only x's own names, a frame decided
+                    # against is left as it was.
+                    new = after.keys() - before.keys()
+                    self.assertLessEqual(new, {f"d/x.{kind}.bmp{end}" for kind in ("even", "odd")
+                                               for end in ("", "2")})
+                    if say == pending_left and "x.odd.bmp2" not in left:
+                        self.assertIn("Couldn't rename ", r.stdout)
 
     def test_a_failing_frame_stops_nothing_else(self):
         # A folder begun: a.bmp whole, and among the lacking frames one that
@@ -193,7 +279,7 @@ class Finish(unittest.TestCase):
         bad = {"d/bad.bmp": b"BM not a bitmap"}
         put(os.path.join(self.root, "d/bad.bmp"), bad["d/bad.bmp"])
         r, counts = self.finish("-j", "1", self.root)
-        self.assertEqual((r.returncode, counts), (1, (len(lacking), 1, 1)), r.stdout)
+        self.assertEqual((r.returncode, counts), (2, (len(lacking), 0, 1, 1)), r.stdout)
         shown = os.path.join(self.root, "d", "bad.bmp")
         self.assertIn(f"fieldsplit-finish: not complete: {shown}: the split failed\n"
                       f"fieldsplit-finish:   fieldsplit: Unsupported bitmap file: {shown}\n", r.stdout)
@@ -206,6 +292,9 @@ class Finish(unittest.TestCase):
             # ab.even.bmp, once renamed, is no frame for anything after it.
             "pattern-like lengths": (["zzz.bmp"], ["ab.bmp", "abcdefg.bmp"], (2, 1, 0)),
             "wildcards in names": (["plain.bmp"], ["*.bmp", "?.bmp", "[a].bmp"], (3, 1, 0)),
+            # The program names b.bmp's outputs b.even.bmp and b.odd.bmp, in
+            # that case: b.EVEN.bmp is a frame the program splits.
+            "outputs in another letter case": (["b.bmp"], ["b.EVEN.bmp", "B.odd.bmp"], (2, 1, 0)),
         }
         if RUNNER:
             # Windows folds letter case and allows no wildcard in a name.
@@ -221,8 +310,26 @@ class Finish(unittest.TestCase):
                     for final, data in zip((".even.bmp", ".odd.bmp"), halves(self.frames["d/" + n])):
                         put(os.path.join(self.root, "d", n[:-4] + final), data)
                 r, counts = self.finish("-j", "1", self.root)
-                self.assertEqual((r.returncode, counts), (0, expected), r.stdout)
+                self.assertEqual((r.returncode, counts), (0, (expected[0], 0, *expected[1:])), r.stdout)
                 self.assertEqual(snapshot(self.root), self.expected())
+
+    def test_an_output_in_another_letter_case_is_one_only_where_case_folds(self):
+        """b.bmp's outputs stored as b.EVEN.bmp and b.Odd.bmp: where the file
+        system keeps case apart (native) they are frames of their own, and b.bmp
+        lacks its outputs; where it folds case (Windows) the file system
+        answers for the program's names with them, and the frame is complete."""
+        b = self.frame_at("d/b.bmp")
+        even, odd = halves(b)
+        put(os.path.join(self.root, "d/b.EVEN.bmp"), even)
+        put(os.path.join(self.root, "d/b.Odd.bmp"), odd)
+        r, counts = self.finish(self.root)
+        if RUNNER:
+            self.assertEqual((r.returncode, counts), (0, (0, 0, 1, 0)), r.stdout)
+            self.assertEqual(snapshot(self.root), {"d/b.bmp": b, "d/b.EVEN.bmp": even, "d/b.Odd.bmp": odd})
+        else:
+            self.frames.update({"d/b.EVEN.bmp": even, "d/b.Odd.bmp": odd})
+            self.assertEqual((r.returncode, counts), (0, (3, 0, 0, 0)), r.stdout)
+            self.assertEqual(snapshot(self.root), self.expected())
 
     @native_only("Wine runs only for the owner of its prefix")
     def test_a_folder_it_cannot_list_is_named_and_the_rest_finished(self):
@@ -242,7 +349,7 @@ class Finish(unittest.TestCase):
             r = subprocess.run(command, capture_output=True, text=True, timeout=600)
         finally:
             os.chmod(shut, 0o755)
-        self.assertEqual((r.returncode, self.counts(r.stdout, r.stderr)), (1, (2, 0, 0)), r.stdout)
+        self.assertEqual((r.returncode, self.counts(r.stdout, r.stderr)), (2, (2, 0, 0, 0)), r.stdout)
         self.assertIn(f"fieldsplit-finish: in {shut}: cannot list it\n", r.stdout)
         expected = {k: v for k, v in self.expected().items() if not k.startswith("shut/")}
         self.assertEqual(snapshot(self.root), expected | {"shut/c.bmp": self.frames["shut/c.bmp"]})
@@ -254,15 +361,113 @@ class Finish(unittest.TestCase):
         put(os.path.join(outside, "b.bmp"), frame(3, 3, 9))
         os.symlink(outside, os.path.join(self.root, "link"))
         r, counts = self.finish(self.root)
-        self.assertEqual((r.returncode, counts), (1, (1, 0, 0)), r.stdout)
+        self.assertEqual((r.returncode, counts), (2, (1, 0, 0, 0)), r.stdout)
         self.assertIn(f"fieldsplit-finish: in {self.root}/link: it is a link, or was replaced since it "
                       "was listed: not entered\n", r.stdout)
         self.assertTree(self.expected())
         self.assertEqual(sorted(os.listdir(outside)), ["b.bmp"])
         # Given as DIR, the link is followed as given.
         r, counts = self.finish(os.path.join(self.root, "link"))
-        self.assertEqual((r.returncode, counts), (0, (1, 0, 0)), r.stdout)
+        self.assertEqual((r.returncode, counts), (0, (1, 0, 0, 0)), r.stdout)
         self.assertEqual(sorted(os.listdir(outside)), ["b.bmp", "b.even.bmp", "b.odd.bmp"])
+
+    def test_the_pass_runs_in_every_folder_it_looks_at(self):
+        """A folder with no frame lacking still gets its finishing pass, and
+        a frame that needed only the pass is counted renamed, not split."""
+        self.frame_at("done/a.bmp")
+        self.split("done/a.bmp")
+        put(os.path.join(self.root, "done/notes.bmp2"), b"a stray pending file")
+        g = self.frame_at("half/g.bmp")
+        for final, data in zip((".even.bmp2", ".odd.bmp2"), halves(g)):
+            put(os.path.join(self.root, "half/g" + final), data)
+        r, counts = self.finish(self.root)
+        self.assertEqual((r.returncode, counts), (0, (0, 1, 1, 0)), r.stdout)
+        self.assertEqual(snapshot(self.root), self.expected({"done/notes.bmp": b"a stray pending file"}))
+
+    @native_only("the limit on open files is the native build's")
+    def test_out_of_descriptors_removes_nothing_and_says_so(self):
+        """Under a small limit on open files every whole final output stays,
+        the run says how many frames it takes at once, and where it ran out
+        it says so and fails; run again with room, it completes the tree."""
+        whole = {}
+        for d in range(30):
+            for i in range(4):
+                rel = f"d{d:02}/f{i}.bmp"
+                data = self.frame_at(rel, width=8, height=6)
+                even, odd = halves(data)
+                # Half done: the even final whole, the odd one still pending.
+                put(os.path.join(self.root, rel[:-4] + ".even.bmp"), even)
+                whole[rel[:-4] + ".even.bmp"] = even
+                if i % 2 == 0:
+                    put(os.path.join(self.root, rel[:-4] + ".odd.bmp2"), odd)
+        cases = {
+            # limit, -j, the line that sizes -j (None: -j fits)
+            "40 with -j 8": ("40", "8", "8 frames at once need about 96 open files, and 40 are allowed: 1 at once"),
+            "1024 with -j 512": ("1024", "512", "512 frames at once need about 4128 open files, and 1024 are "
+                                                "allowed: 124 at once"),
+            "a soft limit of 40, raised": ("-S 40", "8", None),
+        }
+        pristine = snapshot(self.root)
+        for name, (limit, jobs, sized) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.root)
+                for rel, data in pristine.items():
+                    put(os.path.join(self.root, rel), data)
+                script = f"ulimit -n {limit} && exec \"$@\""
+                r = subprocess.run(["bash", "-c", script, "finish",
+                                    *finisher("-j", jobs, "--redo-cut-short", self.root)],
+                                   capture_output=True, text=True, timeout=600)
+                got = snapshot(self.root)
+                for rel, data in whole.items():
+                    self.assertEqual(got.get(rel), data, f"{rel} after:\n{r.stdout}")
+                first = r.stdout.splitlines()[0] if r.stdout else ""
+                if sized is None:
+                    self.assertNotIn("frames at once need", r.stdout)
+                else:
+                    self.assertEqual(first, "fieldsplit-finish: " + sized, r.stdout)
+                counts = self.counts(r.stdout, r.stderr)
+                if r.returncode != 0:
+                    self.assertEqual(r.returncode, 2, r.stdout)
+                    self.assertIn("ran out of file descriptors", r.stdout)
+                    self.assertNotIn("cut short", r.stdout)
+                    self.assertNotIn("replaced since it was listed", r.stdout)
+                else:
+                    self.assertEqual(counts, (60, 60, 0, 0), r.stdout)
+                r, counts = self.finish(self.root)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertEqual(snapshot(self.root), self.expected())
+
+    @native_only("a killed Wine process is not the program alone")
+    def test_killed_between_a_split_and_its_copy_removal_never_ends_0_with_a_copy_left(self):
+        """Frames lacking only their odd output: the finish writes both
+        pending outputs, removes the even one as a copy of its final, and
+        renames the odd one. Killed at random moments of that, the next
+        finish never ends 0 while a pending file is left, and completes."""
+        rng = random.Random(int(os.environ.get("FIELDSPLIT_KILL_SEED", "34")))
+        for i in range(150):
+            rel = f"d/f{i:03}.bmp"
+            data = self.frame_at(rel, width=64, height=40)
+            put(os.path.join(self.root, rel[:-4] + ".even.bmp"), halves(data)[0])
+        pristine = snapshot(self.root)
+        start = time.monotonic()
+        r, _ = self.finish("-j", "2", self.root)
+        full = time.monotonic() - start
+        self.assertEqual(r.returncode, 0, r.stdout)
+        for trial in range(int(os.environ.get("FIELDSPLIT_KILL_TRIALS", "10"))):
+            with self.subTest(trial=trial):
+                shutil.rmtree(self.root)
+                for rel, data in pristine.items():
+                    put(os.path.join(self.root, rel), data)
+                child = subprocess.Popen(finisher("-j", "2", self.root), stdout=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0, full))
+                child.send_signal(signal.SIGKILL)
+                child.wait()
+                r, counts = self.finish(self.root)
+                left = sorted(k for k in snapshot(self.root) if k.endswith("2"))
+                if r.returncode == 0:
+                    self.assertEqual(left, [], r.stdout)
+                self.assertEqual((r.returncode, counts[3]), (0, 0), r.stdout)
+                self.assertEqual(snapshot(self.root), self.expected())
 
     def test_refuses_a_command_line_it_cannot_take(self):
         put(os.path.join(self.work, "file"), b"x")
@@ -271,13 +476,14 @@ class Finish(unittest.TestCase):
             "a missing name": ([os.path.join(self.work, "missing")], "not a directory"),
             "no DIR": ([], "no DIR given"),
             "an unknown option": (["--program", "fieldsplit", self.work], "unknown option: --program"),
-            "no jobs": (["-j", "0", self.work], "takes a number of 1 or more"),
-            "jobs that are no number": (["-jx", self.work], "takes a number of 1 or more"),
+            "no jobs": (["-j", "0", self.work], "-j takes a number from 1 to 4096"),
+            "too many jobs": (["--jobs", "4097", self.work], "--jobs takes a number from 1 to 4096"),
+            "jobs that are no number": (["-jx", self.work], "-j takes a number from 1 to 4096"),
         }
         for name, (words, why) in cases.items():
             with self.subTest(name):
                 r = subprocess.run(finisher(*words), capture_output=True, text=True)
-                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertEqual((r.returncode, r.stdout), (1, ""))
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn(why, r.stderr)
 
@@ -341,7 +547,7 @@ class Finish(unittest.TestCase):
                             self.assertEqual(sum(self.counts(out, err)), len(self.frames), out)
                     # A finish picks up whatever the program was stopped at.
                     r, counts = self.finish(self.root)
-                    self.assertEqual((r.returncode, counts[0], counts[2]), (0, 0, 0), r.stdout)
+                    self.assertEqual((r.returncode, counts[0], counts[3]), (0, 0, 0), r.stdout)
                     program_beside = any(ARGS.fieldsplit in c for c in commands(untouched))
                     self.assertTree(self.expected(), "\n".join(outs), copies=program_beside)
 
@@ -380,10 +586,10 @@ class Finish(unittest.TestCase):
                         self.assertFalse(whole(data) and expected[rel[:-1]] != data, rel)
                 r, counts = self.finish(self.root)
                 self.assertEqual(r.returncode, 0, r.stdout)
-                self.assertEqual(sum(counts[:2]), 100)
+                self.assertEqual(sum(counts[:3]), 100)
                 self.assertEqual(snapshot(self.root), expected)
                 r, counts = self.finish(self.root)
-                self.assertEqual((r.returncode, counts), (0, (0, 100, 0)), r.stdout)
+                self.assertEqual((r.returncode, counts), (0, (0, 0, 100, 0)), r.stdout)
 
 
 def main():

@@ -59,7 +59,7 @@ done
 echo "installed program split the sample"
 if [ ${#emulator[@]} -eq 0 ]; then
   "$work/root/usr/bin/fieldsplit-finish" sample >"$work/out"
-  grep -qx 'fieldsplit-finish: 0 split now, [1-9][0-9]* complete before, 0 still failing' "$work/out" ||
+  grep -qx 'fieldsplit-finish: 0 split now, 0 renamed, [1-9][0-9]* complete before, 0 still failing' "$work/out" ||
     { echo "installed finish command:"; cat "$work/out"; exit 1; }
   echo "installed finish command found the sample complete"
 fi

@@ -315,7 +315,7 @@ class Scripts(unittest.TestCase):
         r = self.submit("--finish", state)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("not complete: " + os.path.join(bad, "a-bad.bmp"), r.stdout)
-        self.assertIn("2 split now, 0 complete before, 1 still failing", r.stdout)
+        self.assertIn("2 split now, 0 renamed, 0 complete before, 1 still failing", r.stdout)
         self.assertEqual(snapshot(self.root), self.expected(extra={"bad/a-bad.bmp": b"BM not a bitmap"}))
 
         # Mended, it finishes, by the folder's name too; once more, nothing is
@@ -323,11 +323,11 @@ class Scripts(unittest.TestCase):
         self.frame_at("bad/a-bad.bmp")
         r = self.submit("--finish", bad)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("1 split now, 2 complete before, 0 still failing", r.stdout)
+        self.assertIn("1 split now, 0 renamed, 2 complete before, 0 still failing", r.stdout)
         self.assertExact()
         r = self.submit("--finish", state)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("0 split now, 3 complete before, 0 still failing", r.stdout)
+        self.assertIn("0 split now, 0 renamed, 3 complete before, 0 still failing", r.stdout)
         self.assertExact()
 
     def test_lost_node_and_cancelled_task_lose_only_their_folder(self):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/bmp.h"
@@ -104,6 +105,42 @@ TEST(OutputLength, MatchesHeaderOnlyWhenWhole) {
   PutLE(tiny, 2, 4, 40);
   EXPECT_FALSE(OutputLengthMatchesHeader(tiny.data(), 6, 40));
   EXPECT_FALSE(OutputLengthMatchesHeader(whole.data(), 6, (ULONGLONG{1} << 32) + whole.size()));
+}
+
+// Only this frame's own output header, at no more than the length it states,
+// is ever taken for its output: whole at that length, cut short below it.
+TEST(OutputFit, OnlyThisFramesOwnHeader) {
+  const Bytes source = MakeBmp(3, 5);
+  const Bytes odd = ExpectedOdd(source);
+  BYTE expected[kHeaderBytes];
+  OutputHeaderOf(source.data(), false, expected);
+  ASSERT_EQ(Bytes(expected, expected + kHeaderBytes), Truncated(odd, kHeaderBytes));
+  BYTE expectedEven[kHeaderBytes];
+  OutputHeaderOf(source.data(), true, expectedEven);
+  ASSERT_EQ(Bytes(expectedEven, expectedEven + kHeaderBytes), Truncated(ExpectedEven(source), kHeaderBytes));
+  struct {
+    const char* name;
+    Bytes file;
+    OutputFit fit;
+  } cases[] = {
+      {"Whole", odd, OutputFit::kWhole},
+      {"OneRowShort", Truncated(odd, odd.size() - 12), OutputFit::kCutShort},
+      {"HeaderOnly", Truncated(odd, kHeaderBytes), OutputFit::kCutShort},
+      {"HeaderCutOff", Truncated(odd, kHeaderBytes - 1), OutputFit::kOther},
+      {"Empty", Bytes{}, OutputFit::kOther},
+      {"LongerThanStated", [&] { Bytes b = odd; b.push_back(0); return b; }(), OutputFit::kOther},
+      {"TheEvenOutput", ExpectedEven(source), OutputFit::kOther},
+      {"OtherWidth", ExpectedOdd(MakeBmp(4, 5)), OutputFit::kOther},
+      {"OtherWidthCutShort", Truncated(ExpectedOdd(MakeBmp(5, 5)), 60), OutputFit::kOther},
+      {"OtherHeight", ExpectedOdd(MakeBmp(3, 7)), OutputFit::kOther},
+      {"TheSourceItself", source, OutputFit::kOther},
+      {"Text", Bytes(80, 'x'), OutputFit::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UINT read = static_cast<UINT>(std::min<size_t>(c.file.size(), kHeaderBytes));
+    EXPECT_EQ(FitOutput(expected, c.file.data(), read, c.file.size()), c.fit);
+  }
 }
 
 }  // namespace
