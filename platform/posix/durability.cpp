@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/vfs.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -98,6 +100,16 @@ Version VersionOf(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, static_cast<long>(st.st_ctim.tv_sec),
           static_cast<long>(st.st_ctim.tv_nsec)};
 }
+
+// What this thread's last pass flushed: when that flush began, and the files
+// it found stored or stored itself, as they were then. A pass runs on one
+// thread from its flush to its last rename.
+struct PassFlush {
+  bool begun = false;
+  struct timespec since {};
+  std::set<Version> stored;
+};
+thread_local PassFlush thisPass;
 
 // The flushes begun at close. Its helpers live as long as the process, so
 // it is never destroyed.
@@ -219,15 +231,15 @@ bool PendingNames(int dir, std::vector<std::string>* names) {
   return read;
 }
 
-// 0 once the regular file at name is on the disk, or when it is gone or no
-// regular file (nothing of this pass); 1 when it could not be opened; -1
-// when its flush failed.
-int FlushOne(int dir, const std::string& name) {
+// 0 once the regular file at name is on the disk, *stored set to it as it
+// was before its flush, or when it is gone or no regular file (nothing of
+// this pass); 1 when it could not be opened; -1 when its flush failed.
+int FlushOne(int dir, const std::string& name, std::optional<Version>* stored) {
   struct stat seen;
   if (fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
   if (!S_ISREG(seen.st_mode)) return 0;
   switch (SoonFlushes::Get().Take(seen)) {
-    case SoonFlushes::Found::kStored: return 0;
+    case SoonFlushes::Found::kStored: *stored = VersionOf(seen); return 0;
     case SoonFlushes::Found::kFailed: return -1;
     case SoonFlushes::Found::kNot: break;
   }
@@ -237,8 +249,12 @@ int FlushOne(int dir, const std::string& name) {
   int result = 0;
   if (fstat(fd, &opened) != 0) {
     result = 1;
-  } else if (S_ISREG(opened.st_mode) && Continued([fd] { return fdatasync(fd); }) != 0) {
-    result = -1;
+  } else if (S_ISREG(opened.st_mode)) {
+    if (Continued([fd] { return fdatasync(fd); }) != 0) {
+      result = -1;
+    } else {
+      *stored = VersionOf(opened);
+    }
   }
   close(fd);
   return result;
@@ -254,9 +270,10 @@ Flushed FlushEach(int dir) {
   if (!PendingNames(dir, &names)) return Flushed::kNotEach;
   std::atomic<size_t> next{0};
   std::atomic<bool> unopened{false}, failed{false};
+  std::vector<std::optional<Version>> stored(names.size());
   auto flusher = [&] {
     for (size_t i; (i = next.fetch_add(1)) < names.size();) {
-      const int result = FlushOne(dir, names[i]);
+      const int result = FlushOne(dir, names[i], &stored[i]);
       if (result > 0) unopened = true;
       if (result < 0) failed = true;
     }
@@ -269,6 +286,9 @@ Flushed FlushEach(int dir) {
   }
   flusher();
   for (std::thread& helper : helpers) helper.join();
+  for (const std::optional<Version>& version : stored) {
+    if (version) thisPass.stored.insert(*version);
+  }
   return failed ? Flushed::kFailed : unopened ? Flushed::kNotEach : Flushed::kEach;
 }
 
@@ -284,6 +304,20 @@ bool FlushesOneByOne(long type) {
   return type == kExt4 || type == kXfs || type == kBtrfs;
 }
 
+bool StoredByThePass(const struct stat& st) {
+#ifdef __linux__
+  // File times come from the same coarse clock: one changed before the flush
+  // began has a time before the one read then.
+  const struct timespec& since = thisPass.since;
+  const bool before = st.st_ctim.tv_sec < since.tv_sec ||
+                      (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec < since.tv_nsec);
+  return thisPass.begun && (before || thisPass.stored.count(VersionOf(st)) != 0);
+#else
+  (void)st;
+  return true;
+#endif
+}
+
 bool FlushSoon(int fd) {
 #ifdef __linux__
   return SoonFlushes::Get().Add(fd);
@@ -296,6 +330,9 @@ bool FlushSoon(int fd) {
 BOOL FlushOutputs(LPCSTR directoryPrefix) {
 #ifdef __linux__
   return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd, HeldEntry* held) {
+    thisPass.begun = true;
+    clock_gettime(CLOCK_REALTIME_COARSE, &thisPass.since);
+    thisPass.stored.clear();
     SoonFlushes& soon = SoonFlushes::Get();
     soon.Wait();
     const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd) : Flushed::kNotEach;

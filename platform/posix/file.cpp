@@ -185,8 +185,14 @@ void CFile::Close() {
   // decides, so a failure here is the flush's to report.
   if (m_bWriting && !HookFires(PlatformHook::kUnflushed)) {
     // Where the pass flushes each output, that flush begins now, beside the
-    // walk; elsewhere only the writeback.
-    if (!m_bFlushAtClose || !FlushSoon(fd)) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // walk; elsewhere only the writeback. The flush goes on through a
+    // duplicate, which shares this descriptor's lock: the lock ends here, as
+    // the writer lets go, and never with the flush.
+    if (m_bFlushAtClose && FlushSoon(fd)) {
+      flock(fd, LOCK_UN);
+    } else {
+      sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
   }
 #endif
   if (FaultInjected(PlatformOp::kClose)) {

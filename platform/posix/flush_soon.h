@@ -3,6 +3,8 @@
 // still under way.
 #pragma once
 
+#include <sys/stat.h>
+
 // Whether the held directory's file system is one where flushing each output
 // puts it on the disk (see durability.cpp). type is statfs's f_type.
 bool FlushesOneByOne(long type);
@@ -11,3 +13,8 @@ bool FlushesOneByOne(long type);
 // helper thread, through a duplicate of it. False when it is left to the
 // pass.
 bool FlushSoon(int fd);
+
+// Whether the file as a pass holds it to rename it is on the disk by that
+// pass's flush: unchanged since that flush began, or found stored by it.
+// False on a thread where no pass has flushed.
+bool StoredByThePass(const struct stat& st);

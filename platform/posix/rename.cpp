@@ -11,6 +11,7 @@
 
 #include "fault_point.h"
 #include "file_detail.h"
+#include "flush_soon.h"
 #include "os_path.h"
 #include "path_at.h"
 #include "platform/file.h"
@@ -163,6 +164,20 @@ BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
   int fd = -1;
   struct stat held;
   if (LockForRename(at, &fd, &held) != RenameLock::kHeld) return Fail(error, fileName);
+  // A writer's lock ends at its close while the flush it began goes on, and
+  // that writer may be another process that rewrote the file after this
+  // pass's flush: what gets a final name is on the disk first.
+  if (at.held && FlushesOneByOne(FileSystemType(*at.held)) && !HookFires(PlatformHook::kUnflushed) &&
+      !StoredByThePass(held)) {
+    int flushed;
+    do {
+      flushed = FaultInjected(PlatformOp::kFlushOutputs) ? -1 : fdatasync(fd);
+    } while (flushed != 0 && errno == EINTR);
+    if (flushed != 0) {
+      Discard(fd);
+      return Fail(error, fileName);
+    }
+  }
   m_hFile = fd;
   m_strFileName = fileName;
   // Its length as locked: no writer can change it while the lock is held.

@@ -60,4 +60,40 @@ TEST_F(Names, DirectoryOfThreeDots) {
   ExpectTree(Snapshot(), expected);
 }
 
+// Sources whose names differ only in the letter case of ".bmp" share their
+// outputs: the later split empties and rewrites them, in every run, however
+// soon after the earlier one's close it comes.
+TEST_F(Names, SourcesSharingOutputNames) {
+  if (FileSystemFoldsCase()) GTEST_SKIP() << "names that differ in letter case are one name here";
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // in byte order, which Wine keeps among names equal but for case
+    std::vector<Bytes> frames;  // one per name
+  };
+  const std::vector<Case> cases = {
+      {"larger-later", {"frame.BMP", "frame.bmp"}, {MakeBmp(2, 2, 1), MakeBmp(5, 6, 2)}},
+      {"smaller-later", {"frame.BMP", "frame.bmp"}, {MakeBmp(5, 6, 3), MakeBmp(2, 2, 4)}},
+      {"same-size", {"frame.BMP", "frame.bmp"}, {MakeBmp(3, 4, 5), MakeBmp(3, 4, 6)}},
+      {"three", {"f.BMP", "f.Bmp", "f.bmp"}, {MakeBmp(4, 4, 7), MakeBmp(2, 3, 8), MakeBmp(3, 2, 9)}},
+  };
+  constexpr int kRuns = 5;
+  for (const Case& c : cases) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(std::string(c.what) + " run " + std::to_string(run));
+      const std::string folder = std::string(c.what) + "-" + std::to_string(run);
+      for (size_t i = 0; i < c.names.size(); ++i) Put(folder + "/" + c.names[i], c.frames[i]);
+      Tree expected = Snapshot();
+      const std::vector<std::string> order = ListingOrder(c.names);
+      std::string out;
+      for (const std::string& name : order) out += Diag("Splitting: ", name);
+      // The outputs hold the frame split last.
+      for (size_t i = 0; i < c.names.size(); ++i) {
+        if (c.names[i] == order.back()) AddOutputs(expected, folder + "/" + c.names[i], c.frames[i]);
+      }
+      ExpectRun(Run({"*.bmp", "-v"}, {.directory = folder}), 0, out);
+      ExpectTree(Snapshot(), expected);
+    }
+  }
+}
+
 }  // namespace

@@ -118,6 +118,17 @@ bool FileSystemHasLinks() {
   return has;
 }
 
+bool FileSystemFlushesEachOutput() {
+  static const bool each = [] {
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+    struct statfs where;
+    if (statfs(ProbeFolder().c_str(), &where) != 0) return false;
+    const long type = static_cast<long>(where.f_type);
+    return type == kExt4 || type == kXfs || type == kBtrfs;
+  }();
+  return each;
+}
+
 bool FileSystemShowsSecondNames() {
   static const bool shows = [] {
     constexpr long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;

@@ -197,6 +197,46 @@ TEST_F(Rename, RenameByLinkFinishedByAnotherPassKeepsItsNewName) {
                           {"a.odd.bmp", File(ExpectedOdd(frame))}});
 }
 
+// A writer's lock ends at its close, while the flush it began goes on: an
+// output another process rewrote after this pass's flush is flushed again,
+// under the rename's lock, before it gets its final name. A failed flush
+// there keeps the pending name.
+TEST_F(Rename, OutputRewrittenAfterThePassFlushIsFlushedAgain) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the pause is of the POSIX layer's fault build";
+  if (!FileSystemFlushesEachOutput()) GTEST_SKIP() << "the pass flushes the whole file system here";
+  const struct {
+    const char* what;
+    bool rewritten;
+    const char* faults;
+    int status;
+    bool evenRenamed;
+  } cases[] = {
+      {"unchanged, a second flush would fail", false, "flush-outputs:2", 0, true},
+      {"rewritten", true, "", 0, true},
+      {"rewritten, its second flush fails", true, "flush-outputs:2", 2, false},
+  };
+  const Bytes frame = MakeBmp(2, 4, 1);
+  const Bytes other = MakeBmp(3, 6, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    Put("a.even.bmp2", ExpectedEven(frame));
+    Put("a.odd.bmp2", ExpectedOdd(frame));
+    // The first rename's open comes after the pass's flush.
+    const RunResult pass = RunCommand(
+        FaultsCommand(), {"*.bmp2"},
+        {.environment = {std::string("FIELDSPLIT_FAULTS=") + c.faults, "FIELDSPLIT_PAUSE=rename:1"},
+         .whenPaused = [&] {
+           if (c.rewritten) Put("a.even.bmp2", ExpectedEven(other));
+         }});
+    const Bytes even = ExpectedEven(c.rewritten ? other : frame);
+    ExpectRun(pass, c.status, c.evenRenamed ? "" : Diag("Couldn't rename ", ".\\a.even.bmp2"));
+    ExpectTree(Snapshot(), {{c.evenRenamed ? "a.even.bmp" : "a.even.bmp2", File(even)},
+                            {"a.odd.bmp", File(ExpectedOdd(frame))}});
+  }
+}
+
 TEST_F(Rename, DanglingLinkAtAFinalName) {
   if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
   const Bytes frame = MakeBmp(2, 3);
