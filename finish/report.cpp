@@ -15,7 +15,11 @@
 namespace {
 
 constexpr char kMe[] = "fieldsplit-finish: ";
-constexpr int kPendingPatience = 20;  // looks, 10 ms apart
+// Another finish lets go of a claim or a copy a moment before it removes
+// it: a pending output found left is looked at again after 10, 20, 40, 80
+// and 160 ms, at most, over the whole report, so that only what stays is
+// left, and no folder of many such frames waits for each.
+constexpr int kPendingLooks = 5;
 
 const char* CauseWords(int cause) {
   switch (cause) {
@@ -65,7 +69,7 @@ std::string WhatToDo(const Frame& frame, Completeness left) {
   return "its outputs did not get their final names";
 }
 
-void ReportFolder(Folder& folder, FinishSummary* summary) {
+void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   const CString shown = folder.prefix.Left(folder.prefix.GetLength() - 1);
   InFolder in(folder);
   for (const CString& problem : folder.problems) {
@@ -90,27 +94,32 @@ void ReportFolder(Folder& folder, FinishSummary* summary) {
       about[at->second].push_back(&failure.line);
     }
   }
+  std::vector<Completeness> left(folder.lacking.size(), Completeness::kFinalsNot);
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < folder.lacking.size() && in.held(); ++i) {
+    left[i] = FrameComplete(folder.lacking[i].path, true);
+    if (left[i] == Completeness::kPendingLeft) pending.push_back(i);
+  }
+  for (; !pending.empty() && *looksLeft > 0; --*looksLeft) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 << (kPendingLooks - *looksLeft)));
+    std::vector<size_t> still;
+    for (size_t i : pending) {
+      left[i] = FrameComplete(folder.lacking[i].path, true);
+      if (left[i] == Completeness::kPendingLeft) still.push_back(i);
+    }
+    pending.swap(still);
+  }
   for (size_t i = 0; i < folder.lacking.size(); ++i) {
     Frame& frame = folder.lacking[i];
     if (frame.ranOut) ++summary->ranOutAt;
-    Completeness left = Completeness::kFinalsNot;
     if (!in.held()) {
       frame.outcome = Outcome::kReplaced;
-    } else {
-      left = FrameComplete(frame.path, true);
-      // Another finish lets go of a claim or a copy a moment before it
-      // removes it: only what stays is left.
-      for (int tries = 0; left == Completeness::kPendingLeft && tries < kPendingPatience; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        left = FrameComplete(frame.path, true);
-      }
-      if (left == Completeness::kComplete) {
-        ++(frame.written ? summary->splitNow : summary->renamed);
-        continue;
-      }
+    } else if (left[i] == Completeness::kComplete) {
+      ++(frame.written ? summary->splitNow : summary->renamed);
+      continue;
     }
     ++summary->stillFailing;
-    std::cout << kMe << "not complete: " << frame.path << ": " << WhatToDo(frame, left) << '\n';
+    std::cout << kMe << "not complete: " << frame.path << ": " << WhatToDo(frame, left[i]) << '\n';
     for (const CString& line : frame.lines) std::cout << kMe << "  fieldsplit: " << line << '\n';
     for (const CString* line : about[i]) std::cout << kMe << "  fieldsplit: " << *line << '\n';
   }
@@ -129,7 +138,8 @@ void Report(std::vector<std::unique_ptr<Folder>>& folders, const FinishOptions& 
   });
   // Lines go out together at the end: a flush per line would be most of
   // the report's cost over a large folder.
-  for (const auto& folder : folders) ReportFolder(*folder, summary);
+  int looksLeft = kPendingLooks;
+  for (const auto& folder : folders) ReportFolder(*folder, &looksLeft, summary);
   // Out of descriptors is the run's own failure, even where a frame met it
   // only once and was looked at again alone.
   if (summary->ranOutAt != 0) {
