@@ -195,6 +195,9 @@ class Finish(unittest.TestCase):
         rows = {
             "a text file at a final name": ({"x.even.bmp": b"my notes\n" * 9, "x.odd.bmp": odd}, not_output, False, kept),
             "an empty final": ({"x.even.bmp": even, "x.odd.bmp": b""}, not_output, False, kept),
+            # What a rename by claim leaves when killed between its claim and its rename.
+            "an empty final beside its whole pending output": (
+                {"x.even.bmp": even, "x.odd.bmp": b"", "x.odd.bmp2": odd}, not_output, False, kept),
             "a final cut inside its header": ({"x.even.bmp": even, "x.odd.bmp": odd[:53]}, not_output, False, kept),
             "a final longer than its header": ({"x.even.bmp": even + b"\0\0\0\0", "x.odd.bmp": odd}, not_output, False, kept),
             "an output of another width": ({"x.even.bmp": wider[0], "x.odd.bmp": odd}, not_output, False, kept),
