@@ -115,6 +115,9 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
       listing.names.emplace_back(entry.cFileName);
     }
   } while (FindNextFileA(find, &entry));
+  // A listing cut short is no look at the whole folder: the frames never
+  // handed out would go uncounted.
+  if (GetLastError() != ERROR_NO_MORE_FILES) listing.problems.push_back("cannot list it");
   FindClose(find);
   std::sort(listing.names.begin(), listing.names.end());
   listing.folded.reserve(listing.names.size());

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -133,13 +134,19 @@ void ReportDescriptors() {
 
 namespace {
 
+// The finish command calls the platform from several threads: each call is
+// counted once, and "the n-th call" is the n-th to reach its checkpoint.
+std::mutex scheduleMutex;
+
 // Counts a call of the point and stalls there when asked; true when the
 // schedule names this call.
 bool Due(int i) {
+  std::unique_lock<std::mutex> hold(scheduleMutex);
   if (!schedule.loaded) Load();
   const long call = ++schedule.calls[i];
   if (call == schedule.stalls[i]) {
     Log("FIELDSPLIT_FAULTS_LOG", std::string("stall ") + kNames[i] + ":" + std::to_string(call) + "\n");
+    hold.unlock();
     for (;;) pause();
   }
   if (call == schedule.pauses[i]) raise(SIGSTOP);

@@ -43,6 +43,7 @@ DWORD Failed() {
 }  // namespace
 
 DWORD GetLastError() { return lastError; }
+void SetLastError(DWORD error) { lastError = error; }
 
 DWORD GetFileAttributesA(LPCSTR path) {
   lastStat.valid = false;

@@ -103,9 +103,15 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
 }
 
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
-  if (FaultInjected(PlatformOp::kFindNext)) return FALSE;
+  if (FaultInjected(PlatformOp::kFindNext)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
   auto* listing = static_cast<Listing*>(find);
-  if (listing->next == listing->names.size()) return FALSE;
+  if (listing->next == listing->names.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
   Fill(data, listing->names[listing->next++]);
   return TRUE;
 }

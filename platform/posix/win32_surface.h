@@ -24,6 +24,7 @@ constexpr DWORD MAX_PATH = 260;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
@@ -41,7 +42,8 @@ struct WIN32_FIND_DATAA {
 // component that match, in byte order. Returns INVALID_HANDLE_VALUE when
 // nothing matches or the directory cannot be read; never throws.
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
-// Returns FALSE at the end of the listing or on failure; never throws.
+// Returns FALSE at the end of the listing, where the last error is
+// ERROR_NO_MORE_FILES, or on failure; never throws.
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 // Releases the listing; never throws.
 BOOL FindClose(HANDLE find);
@@ -50,9 +52,11 @@ BOOL FindClose(HANDLE find);
 // FILE_ATTRIBUTE_REPARSE_POINT, as on Windows. Never throws.
 DWORD GetFileAttributesA(LPCSTR path);
 
-// Why the last GetFileAttributesA that failed failed, in Win32's numbers: a
-// name that no longer exists is ERROR_FILE_NOT_FOUND.
+// Why the last GetFileAttributesA or FindNextFileA that failed failed, in
+// Win32's numbers: a name that no longer exists is ERROR_FILE_NOT_FOUND.
 DWORD GetLastError();
+// Sets what GetLastError answers on this thread.
+void SetLastError(DWORD error);
 
 // A pseudo handle that is never null.
 HINSTANCE GetModuleHandleA(LPCSTR moduleName);

@@ -1,4 +1,5 @@
 // Failures no real setup produces, from the fault-injecting platform layer.
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -13,14 +14,16 @@ class Faults : public E2E {
     if (FaultsCommand().empty()) GTEST_SKIP() << "the fault-injecting build is of the POSIX layer";
   }
 
-  // Runs the fault build; fills fired_ with the faults that fired and checks
-  // that no descriptor outlived the run.
-  RunResult RunFaults(const std::string& schedule, const std::vector<std::string>& args) {
+  // Runs the fault build (of the program, unless another command is given);
+  // fills fired_ with the faults that fired and checks that no descriptor
+  // outlived the run.
+  RunResult RunFaults(const std::string& schedule, const std::vector<std::string>& args,
+                      const std::vector<std::string>& command = FaultsCommand()) {
     const fs::path log = root_ / "faults.log";
     const fs::path fds = root_ / "fds.log";
     fs::remove(log);
     fs::remove(fds);
-    RunResult r = RunCommand(FaultsCommand(), args,
+    RunResult r = RunCommand(command, args,
                              {.environment = {"FIELDSPLIT_FAULTS=" + schedule,
                                               "FIELDSPLIT_FAULTS_LOG=" + log.string(),
                                               "FIELDSPLIT_FD_REPORT=" + fds.string()}});
@@ -313,6 +316,92 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
                     (std::string(op) == "hold" && n == 1))
             << "a fault of " << op << " went unreported";
       }
+    }
+  }
+  RecordProperty("runs", runs);
+}
+
+// Every platform operation, those that model a file system lacking a call
+// included.
+const char* const kEveryOperation[] = {
+    "find-first", "find-next", "attributes", "open-read", "open-write", "length", "read",
+    "write", "rename", "remove", "close", "hold", "flush-outputs", "flush-renames",
+    "noreplace", "link", "replace-claim", "unlink-old", "flush-soon"};
+
+// The finish command's statuses for a frame or a folder it could not finish,
+// and for a command line it refuses.
+constexpr int kFinishFailed = 2;
+constexpr int kFinishRefused = 1;
+
+// The finish command over what a dead run left, every operation failed at
+// every call it makes, one run each: either it refuses at the start, in one
+// line, before it touches anything, or it ends with its summary and a
+// status; no exception escapes, the sources are unchanged, nothing but
+// output names appears, no descriptor is left open, and where it says the
+// tree is complete, it is.
+TEST_F(Faults, FinishSweepEveryOperationAtEveryCall) {
+  const Bytes a = MakeBmp(2, 4, 1), b = MakeBmp(3, 3, 2), c = MakeBmp(1, 5, 3), d = MakeBmp(4, 2, 4);
+  // a lacks both outputs; b's pending pair is whole and needs only the pass;
+  // c's even output was cut short; d was finished.
+  const std::vector<std::pair<std::string, Bytes>> sources = {
+      {"top/a.bmp", a}, {"top/b.BMP", b}, {"top/sub/c.bmp", c}, {"top/sub/d.bmp", d}};
+  const std::vector<std::pair<std::string, Bytes>> leftovers = {
+      {"top/b.even.bmp2", ExpectedEven(b)},
+      {"top/b.odd.bmp2", ExpectedOdd(b)},
+      {"top/sub/c.even.bmp2", Truncated(ExpectedEven(c), 60)},
+      {"top/sub/d.even.bmp", ExpectedEven(d)},
+      {"top/sub/d.odd.bmp", ExpectedOdd(d)}};
+  Tree complete;
+  std::set<std::string> allowed;
+  for (const auto& [path, bytes] : sources) {
+    complete[path] = File(bytes);
+    AddOutputs(complete, path, bytes);
+    const std::string base = path.substr(0, path.size() - 4);
+    for (const char* ending : {".even.bmp", ".even.bmp2", ".odd.bmp", ".odd.bmp2"}) {
+      allowed.insert(base + ending);
+    }
+  }
+  complete["top/sub"] = Node{'d', ""};
+  complete["top"] = Node{'d', ""};
+  int runs = 0;
+  for (const char* op : kEveryOperation) {
+    for (int n = 1;; ++n) {
+      fs::remove_all(Path("top"));
+      for (const auto& [path, bytes] : sources) Put(path, bytes);
+      for (const auto& [path, bytes] : leftovers) Put(path, bytes);
+      const std::string schedule = std::string(op) + ":" + std::to_string(n);
+      SCOPED_TRACE(schedule);
+      const Tree before = Snapshot();
+      const RunResult r = RunFaults(schedule, {"-j", "1", "top"}, FinishFaultsCommand());
+      ++runs;
+      if (!r.err.empty()) {
+        // DIR itself could not be looked at.
+        EXPECT_EQ(r.status, kFinishRefused);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(" top"), std::string::npos) << r.err;
+        ExpectTree(Snapshot(), before);
+        if (fired_.empty()) break;
+        continue;
+      }
+      EXPECT_TRUE(r.status == 0 || r.status == kFinishFailed) << "status " << r.status << "\n" << r.out;
+      std::string lastLine = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+      lastLine.erase(0, lastLine.rfind('\n') + 1);
+      EXPECT_EQ(lastLine.rfind("fieldsplit-finish: ", 0), 0u) << "no summary last:\n" << r.out;
+      const Tree after = Snapshot();
+      for (const auto& [name, node] : after) {
+        if (node.kind == 'd') continue;
+        bool isSource = false;
+        for (const auto& [path, bytes] : sources) {
+          if (name == path) {
+            isSource = true;
+            EXPECT_EQ(node.bytes, AsString(bytes)) << "source changed: " << name;
+          }
+        }
+        EXPECT_TRUE(isSource || allowed.count(name) == 1) << "unexpected file: " << name;
+      }
+      if (r.status == 0) ExpectTree(after, complete);
+      if (fired_.empty()) break;
     }
   }
   RecordProperty("runs", runs);

@@ -113,3 +113,5 @@ std::vector<std::string> InitFailsCommand();
 // The program over the fault-injecting platform layer; empty where that build
 // does not exist (it is of the POSIX layer).
 std::vector<std::string> FaultsCommand();
+// The finish command over that layer; empty where FaultsCommand is.
+std::vector<std::string> FinishFaultsCommand();
