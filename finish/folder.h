@@ -29,7 +29,7 @@ struct Frame {
   CString path;  // as the program names it: folder prefix and bare name
   Outcome outcome = Outcome::kUnseen;
   OutputLook look;       // behind kUnreadable and kNoDescriptors
-  bool written = false;  // its outputs were written now, not only renamed
+  bool written = false;  // its outputs were written by this run, not only renamed
   bool ranOut = false;   // a look at it ran out of descriptors, once at least
   std::vector<CString> lines;  // the program's own lines about its last look
 };

@@ -176,7 +176,6 @@ Completeness FrameComplete(const CString& source, bool pendingToo, OutputLook* l
 void FinishFrame(Frame& frame, bool redoCutShort) {
   LineCapture capture;
   frame.lines.clear();
-  frame.written = false;
   const CString evenPending = EvenOutputPath(frame.path);
   CFile even;
   CFileException error;
@@ -195,7 +194,7 @@ void FinishFrame(Frame& frame, bool redoCutShort) {
     // The program's own split meets the same refusal and names it.
     bool left = false;
     frame.outcome = SplitBitmap(frame.path, &left) ? Outcome::kDone : Outcome::kFailed;
-    frame.written = frame.outcome == Outcome::kDone;
+    frame.written = frame.written || frame.outcome == Outcome::kDone;
     Keep(frame, capture);
     return;
   }
@@ -262,7 +261,7 @@ void FinishFrame(Frame& frame, bool redoCutShort) {
   const bool split = SplitClaimedBitmap(frame.path, even, &left);
   Release(even, evenPending);
   frame.outcome = split ? Outcome::kDone : Outcome::kFailed;
-  frame.written = split;
+  frame.written = frame.written || split;
   if (split) RemoveCopies(frame);
   Keep(frame, capture);
 }
