@@ -77,7 +77,8 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
     summary->folderFailed = true;
   }
   // Each pass failure goes to the frame whose pending output it names; the
-  // rest are files of no frame here.
+  // rest are files of no frame here. One of those that another process held
+  // is that process's to rename and report: it is no failure of this run.
   std::unordered_map<std::string, size_t> owner;
   owner.reserve(folder.lacking.size() * 2);
   for (size_t i = 0; i < folder.lacking.size(); ++i) {
@@ -89,7 +90,7 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   for (const PassFailure& failure : folder.passFailures) {
     const auto at = failure.name.IsEmpty() ? owner.end() : owner.find(std::string(failure.name));
     if (at == owner.end()) {
-      others.push_back(&failure.line);
+      if (!failure.held) others.push_back(&failure.line);
     } else {
       about[at->second].push_back(&failure.line);
     }

@@ -16,11 +16,12 @@ bool LeftByFailedSplit(const CString& pending, const CString& failedSource) {
 
 bool RenamePending(const CString& prefix, const CString& failedSource,
                    std::vector<PassFailure>* failures) {
-  const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name) {
+  const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name,
+                                bool held = false) {
     if (failures == nullptr) {
       PrintLine(message, subject);
     } else {
-      failures->push_back({name, CString(message) + subject});
+      failures->push_back({name, CString(message) + subject, held});
     }
   };
   WIN32_FIND_DATAA entry;
@@ -61,11 +62,13 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
     // through one open, held as its writers hold it: so a run that died while
     // writing it, or one still writing it, never gives it a final name.
     CFile output;
+    CFileException refusal;
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!link && (!output.OpenToRename(pending) ||
+    if (!link && (!output.OpenToRename(pending, &refusal) ||
                   (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
                    !IsWholeOutput(output)))) {
-      fail(kCouldntRename, pending, entry.cFileName);
+      fail(kCouldntRename, pending, entry.cFileName,
+           refusal.m_cause == CFileException::sharingViolation);
       ok = false;
       continue;
     }

@@ -6,10 +6,12 @@
 #include "platform/text.h"
 
 // One entry the pass could not rename: its bare name (empty for the folder's
-// own flush) and the line that says so.
+// own flush), the line that says so, and whether another process held it
+// (a writer, or another pass renaming it).
 struct PassFailure {
   CString name;
   CString line;
+  bool held = false;
 };
 
 // Renames every non-directory "*.bmp2" entry of the prefix's directory to its
