@@ -66,6 +66,8 @@ class Cluster:
         self.conf = os.path.join(self.folder, "slurm.conf")
         self.undo = []        # (what, callable), undone last first
         self.daemons = {}     # name -> Popen
+        self.hung = set()     # nodes whose processes are stopped
+        self.cut = set()      # nodes whose network is down
         atexit.register(self.stop)
 
     # The namespaces and the bridge.
@@ -265,6 +267,7 @@ class Cluster:
 
     def kill_node(self, node):
         """The node is lost: every process of it dies at once."""
+        self.hung.discard(node)
         proc = self.daemons.pop(node, None)
         for _ in range(5):
             pids = self.processes_in(node)
@@ -278,6 +281,51 @@ class Cluster:
             time.sleep(0.1)
         if proc:
             proc.wait(timeout=10)
+
+    def hang_node(self, node):
+        """The node stops answering but is not dead: every process of it is
+        stopped where it stands, until wake_node."""
+        for pid in self.processes_in(node):
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        self.hung.add(node)
+
+    def wake_node(self, node):
+        self.hung.discard(node)
+        for pid in self.processes_in(node):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def kill_slurmd(self, node):
+        """The node's slurmd dies; the jobs it started go on."""
+        proc = self.daemons.pop(node, None)
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+
+    def cut_off(self, node, cut=True):
+        """The node's network goes (or comes back), while the file system it
+        shares with the others stays in reach."""
+        self._ip("-n", self.netns(node), "link", "set", "eth0", "down" if cut else "up")
+        if cut:
+            self.cut.add(node)
+        else:
+            self.cut.discard(node)
+
+    def recover_node(self, node, timeout=90):
+        """Whatever was done to the node is undone, and it is idle again."""
+        if node in self.hung:
+            self.wake_node(node)
+        if node in self.cut:
+            self.cut_off(node, cut=False)
+        if node not in self.daemons:
+            self.start_node(node)
+        self.run(["scontrol", "update", f"NodeName={node}", "State=RESUME"], check=False)
+        wait_for(f"{node} to be idle again", lambda: self.states().get(node) == "idle", timeout, self.logs)
 
     def revive_node(self, node, timeout=90):
         self.start_node(node)

@@ -44,7 +44,8 @@ sed '1s|^#!/usr/bin/env python3$|#!/usr/bin/python3|' "$source/contrib/slurm/fie
   >"$slurm/fieldsplit-slurm"
 chmod 0755 "$slurm/fieldsplit-slurm"
 install -m 0755 "$source/contrib/slurm/fieldsplit-slurm-task" "$slurm/"
-install -m 0644 "$source/contrib/slurm/fieldsplit_slurm_state.py" "$slurm/"
+install -d -m 0755 "$slurm/fieldsplit_slurm"
+install -m 0644 "$source"/contrib/slurm/fieldsplit_slurm/*.py "$slurm/fieldsplit_slurm/"
 chmod 0644 "$root/usr/share/doc/fieldsplit/changelog.gz"
 
 # The libraries the program needs, and the package versions that provide

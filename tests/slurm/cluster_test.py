@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -85,10 +86,10 @@ class Scripts(unittest.TestCase):
         return CLUSTER.run([self.script(), *words], check=False, cwd=cwd or self.work,
                            env=self.env(**env), timeout=300)
 
-    def start(self, *words, cwd=None, stderr=subprocess.PIPE, **env):
+    def start(self, *words, cwd=None, stderr=subprocess.PIPE, prefix=(), **env):
         """The script in the background; its standard error is read as it
-        comes, into proc.lines."""
-        proc = CLUSTER.popen([self.script(), *words], cwd=cwd or self.work, env=self.env(**env),
+        comes, into proc.lines. prefix: the words that run it (nohup)."""
+        proc = CLUSTER.popen([*prefix, self.script(), *words], cwd=cwd or self.work, env=self.env(**env),
                              stdout=subprocess.PIPE, stderr=stderr, text=True)
         self.procs.append(proc)
         proc.lines = []
@@ -112,17 +113,41 @@ class Scripts(unittest.TestCase):
         proc.result = proc.returncode, out, "".join(proc.lines)
         return proc.result
 
+    def shims(self, **bodies):
+        """A PATH on which each named Slurm command is a shell script of the
+        body given (REAL in it: the command itself), before the real ones."""
+        shim = os.path.join(self.work, "bin")
+        os.makedirs(shim, exist_ok=True)
+        for name, body in bodies.items():
+            with open(os.path.join(shim, name), "w") as f:
+                f.write("#!/bin/sh\n" + body.replace("REAL", shlex.quote(slurm.which(name))) + "\n")
+            os.chmod(os.path.join(shim, name), 0o755)
+        return shim + os.pathsep + os.environ["PATH"]
+
+    def submitted_state(self, proc):
+        """The state folder once its first array is recorded, or is being
+        submitted."""
+        def found():
+            state = self._state_dir()
+            return state and (st.State(state).jobs() or os.path.exists(os.path.join(state, "submitting")))
+        slurm.wait_for("the submission", lambda: found() or proc.poll() is not None, 30)
+        return self._state_dir()
+
     def state_from(self, out):
         return re.search(r"; state in (\S+)$", out, re.M).group(1)
 
-    def stalling_program(self, *folders):
+    def stalling_program(self, *folders, pause=False):
         """The program, but in each of folders it stops for good between
         creating its first frame's even output and its odd one; a line is
-        added to the mark then."""
+        added to the mark then. pause: it stops itself there instead
+        (SIGSTOP), and goes on when it is let go, once the mark is made."""
         mark = os.path.join(self.work, "stalled")
         wrapper = os.path.join(self.work, "stalling-fieldsplit")
-        stall = f"FIELDSPLIT_STALL=open-write:2 FIELDSPLIT_FAULTS_LOG={shlex.quote(mark)} " \
-                f"exec {shlex.quote(ARGS.faults)} \"$@\""
+        how = "FIELDSPLIT_PAUSE=open-write:2" if pause else "FIELDSPLIT_STALL=open-write:2"
+        stall = f"{how} FIELDSPLIT_FAULTS_LOG={shlex.quote(mark)} exec {shlex.quote(ARGS.faults)} \"$@\""
+        if pause:
+            # The pause leaves no line of its own: the mark says the program began.
+            stall = f"echo paused >> {shlex.quote(mark)}; {stall}"
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\ncase $1 in\n")
             for folder in folders:
@@ -158,6 +183,11 @@ class Scripts(unittest.TestCase):
         r = self.submit("--status", state)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("completed, the last by fieldsplit-slurm --finish", r.stdout)
+        # What the finish completed counts as done for --resume too.
+        r = self.submit("--resume", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("nothing to resume: every folder was reached or finished\n", r.stdout)
+        self.assertExact()
 
     def sentinel(self):
         """Frames outside ROOT that no job may touch: beside it and above it."""
@@ -391,6 +421,78 @@ class Scripts(unittest.TestCase):
         self.assertNotIn("f0.odd.bmp2", snapshot(slow))
         self.finish_state(state)
 
+    def test_a_lost_node_that_lives_on_is_fenced_before_its_folder_is_healed(self):
+        # Slurm gives the node up, yet its task and program live on. Each row
+        # ends exact, or non-zero and reported, and exact once the node is
+        # back: nothing stray is ever left for good.
+        rows = [
+            # name, how the node is lost, the program pauses (else stalls), when it comes back
+            ("hang, woken during the heal", "hang", True, "heal claimed"),
+            ("hang, woken after the heal", "hang", True, "heal ended"),
+            ("slurmd killed while its job goes on", "slurmd", False, "run ended"),
+            ("a partition while storage stays in reach", "partition", False, "run ended"),
+        ]
+        for name, how, pause, back in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self._lose_but_live(how, pause, back)
+
+    def _lose_but_live(self, how, pause, back):
+        self.tree(["a", "b", "slow", "c"])
+        program, mark = self.stalling_program("slow", pause=pause)
+        proc = self.start("--program", program, self.root)
+        state = self.wait_for_stall(proc, mark)
+        if pause:
+            slow_even = os.path.join(self.root, "slow", "f0.even.bmp2")
+            slurm.wait_for("the pause", lambda: os.path.exists(slow_even) or proc.poll() is not None, 30)
+            time.sleep(0.5)
+        task, node = self.claim_of(state, "slow")
+        run = st.State(state)
+        index = run.paths.index(os.path.join(self.root, "slow"))
+        heal_claim = run.claim(index, 1)
+        try:
+            {"hang": CLUSTER.hang_node, "slurmd": CLUSTER.kill_slurmd, "partition": CLUSTER.cut_off}[how](node)
+            if back == "heal claimed":
+                slurm.wait_for("the heal's claim", lambda: os.path.isdir(heal_claim) or proc.poll() is not None,
+                               120)
+                CLUSTER.wake_node(node)
+            elif back == "heal ended":
+                slurm.wait_for("the heal's end", lambda: any(
+                    n.startswith(f"{index}.1.status.") for n in os.listdir(run.p("claims"))) or
+                    proc.poll() is not None, 150)
+            code, out, err = self.end(proc, 240)
+            if back == "heal ended":
+                # The lost attempt, stopped, still holds its frame: the folder
+                # is named and the run is not completed.
+                self.assertEqual(code, 1, out + err)
+                self.assertRegex(err, rf"fieldsplit-slurm: (failed|stray): {re.escape(self.root)}/slow ")
+                CLUSTER.wake_node(node)
+                slurm.wait_for("the lost attempt to stop", lambda: any(
+                    n.startswith(f"{index}.0.status.") for n in os.listdir(run.p("claims"))), 60)
+                r = self.submit("--finish", state)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertExact()
+                return
+        finally:
+            CLUSTER.recover_node(node)
+        self.assertEqual(code, 0, out + err)
+        slow = os.path.join(self.root, "slow")
+        self.assertRegex(out, rf"fieldsplit-slurm: healed: {re.escape(slow)} \(cut short when its node "
+                         rf"{node} was lost; the finish command completed it on \S+\)")
+        self.assertRegex(out.splitlines()[-1], r"^fieldsplit-slurm: 5 of 5 folders completed in \d+ s$")
+        with open(run.program_log(index, 1)) as f:
+            healed_log = f.read()
+        if how != "hang":
+            # The lost attempt saw the heal's claim and stopped its program.
+            self.assertIn("the earlier attempt of this folder showed itself stopped", healed_log)
+            with open(run.program_log(index, 0)) as f:
+                self.assertIn("stopped: attempt 1 of this folder was made", f.read())
+        self.assertExact()
+        r = self.submit("--status", state)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("5 done, 0 failed, 0 cut short, 0 running, 0 not reached", r.stdout)
+
     def test_refused_submission_cancels_what_was_accepted(self):
         # The cluster takes arrays of at most 4, so 6 tasks are two arrays;
         # one is refused, as a site's submit rule would.
@@ -496,6 +598,16 @@ class Scripts(unittest.TestCase):
             r = self.submit(word, state)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertExact()
+        if first:
+            # What the finish completed is done: nothing is left to resume.
+            r = self.submit("--resume", state)
+            self.assertEqual((r.returncode, r.stdout), (0, "fieldsplit-slurm: nothing to resume: every folder "
+                                                           "was reached or finished\n"))
+            r = self.submit("--status", state)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("completed, the last by fieldsplit-slurm --finish", r.stdout)
+            self.assertExact()
+            return
         r = self.submit("--resume", state)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f"4 folders of {self.root} no task reached in 4 tasks, job ", r.stdout)
@@ -537,7 +649,201 @@ class Scripts(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("no supervisor watches", r.stdout)
 
+    def test_a_signal_while_sbatch_runs_loses_no_job(self):
+        # The signal comes once the controller has accepted the array and
+        # before sbatch has told its id. Whatever ends the supervisor, the
+        # run is found again and completes exactly once.
+        rows = [("SIGHUP", signal.SIGHUP, 128 + signal.SIGHUP),
+                ("SIGTERM", signal.SIGTERM, 128 + signal.SIGTERM),
+                ("SIGKILL", signal.SIGKILL, -signal.SIGKILL)]
+        for name, signum, code in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.tree(["a", "b", "c"])
+                path = self.shims(sbatch=f'out=$(REAL "$@"); rc=$?\nkill -{int(signum)} $PPID\nsleep 1\n'
+                                         f'echo "$out"\nexit $rc')
+                proc = self.start(self.root, "--begin=now+3", PATH=path)
+                got, out, err = self.end(proc, 90)
+                self.assertEqual(got, code, out + err)
+                state = self._state_dir()
+                self.assertTrue(state, err)
+                if signum == signal.SIGTERM:
+                    self.assertRegex(err, r"fieldsplit-slurm: stopped by SIGTERM; cancelled job \d+\n")
+                    self.assertFalse(CLUSTER.queue())
+                    self.finish_state(state)
+                    continue
+                if signum == signal.SIGHUP:
+                    self.assertEqual(len(st.State(state).jobs()), 1)
+                    self.assertIn("the terminal closed: the jobs go on, unwatched", err)
+                else:
+                    self.assertEqual(st.State(state).jobs(), [])  # the id was never recorded
+                r = self.submit("--wait", state)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 4 of 4 folders completed in \d+ s$")
+                self.assertEqual(len(st.State(state).jobs()), 1)
+                self.assertExact()
+
+    def test_an_sbatch_that_times_out_is_looked_up_by_name(self):
+        timed_out = ('REAL "$@"\necho "sbatch: error: Batch job submission failed: Socket timed out on '
+                     'send/recv operation" >&2\nexit 1')
+        silent = 'echo "squeue: error: slurm_load_jobs error: Socket timed out on send/recv operation" >&2\nexit 1'
+        rows = [("accepted all the same", {"sbatch": timed_out}),
+                ("the queue silent too", {"sbatch": timed_out, "squeue": silent})]
+        for name, shims in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.tree(["a", "b"])
+                r = self.submit(self.root, PATH=self.shims(**shims))
+                state = self._state_dir()
+                self.assertTrue(state, r.stderr)  # never deleted as if nothing was submitted
+                self.assertNotIn("nothing was submitted", r.stderr)
+                if "squeue" in shims:
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn("whether the array was accepted is unknown; see with: fieldsplit-slurm --wait "
+                                  + state, r.stderr)
+                    r = self.submit("--wait", state)
+                else:
+                    self.assertRegex(r.stderr, r"sbatch said: sbatch: error: Batch job submission failed: Socket "
+                                     r"timed out on send/recv operation; but the array was accepted as job \d+\n")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 3 of 3 folders completed in \d+ s$")
+                self.assertExact()
+
+    def test_an_unanswered_queue_is_unknown_never_empty(self):
+        # A run whose task claimed folder 1 and has said nothing since: it
+        # may still be running, so nothing may finish it.
+        self.tree(["a", "b"])
+        state = st.create_in(self.work, self.root, ARGS.fieldsplit, ARGS.finish,
+                             [os.path.join(self.root, d) for d in ("a", "b")], [])
+        os.mkdir(state.claim(1))
+        with open(os.path.join(state.claim(1), "by"), "w") as f:
+            f.write("77_0 node1\n")
+        silent = 'echo "squeue: error: slurm_load_jobs error: Socket timed out on send/recv operation" >&2\nexit 1'
+        path = self.shims(squeue=silent)
+        rows = [("--finish", 2, "the queue does not answer, so whether the jobs of"),
+                ("--resume", 2, "the queue does not answer, so whether the jobs of"),
+                ("--wait", 2, "the queue does not answer: try again later"),
+                ("--status", 1, "the queue did not answer: a folder without a status may still be running")]
+        for mode, code, said in rows:
+            with self.subTest(mode):
+                r = self.submit(mode, state.path, PATH=path)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(said, r.stdout + r.stderr)
+                self.assertEqual(snapshot(self.root), self.frames)
+
+    def test_an_ignored_hang_up_stays_ignored(self):
+        rows = [("nohup", ["nohup"]),
+                ("ignored by its caller", ["sh", "-c", 'trap "" HUP; exec "$0" "$@"'])]
+        for name, prefix in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.tree(["a", "b"])
+                proc = self.start(self.root, "--begin=now+3", prefix=prefix)
+                self.submitted_state(proc)
+                proc.send_signal(signal.SIGHUP)
+                code, out, err = self.end(proc, 90)
+                self.assertEqual(code, 0, out + err)
+                self.assertNotIn("the terminal closed", err)
+                self.assertRegex(out.splitlines()[-1], r"^fieldsplit-slurm: 3 of 3 folders completed in \d+ s$")
+                self.assertExact()
+
+    def test_a_second_watcher_watches_read_only(self):
+        rows = [("Ctrl-C on the second only detaches it", "interrupt the second"),
+                ("the second takes over once the first hung up", "hang up the first")]
+        for name, what in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.tree(["a", "b", "c"])
+                first = self.start(self.root, "--begin=now+6")
+                state = self.submitted_state(first)
+                slurm.wait_for("the jobs", lambda: st.State(state).jobs() or first.poll() is not None, 30)
+                second = self.start("--wait", state)
+                time.sleep(2)  # its first look
+                if what == "interrupt the second":
+                    second.send_signal(signal.SIGINT)
+                    code, out, err = self.end(second, 30)
+                    self.assertEqual(code, 130, out + err)
+                    self.assertIn("watching read-only (no heals, no cancels); Ctrl-C detaches", out)
+                    self.assertIn("stopped by an interrupt: detached, the jobs go on", err)
+                    self.assertTrue(CLUSTER.queue(), "the jobs were cancelled")
+                    code, out, err = self.end(first, 90)
+                else:
+                    first.send_signal(signal.SIGHUP)
+                    self.assertEqual(self.end(first, 30)[0], 128 + signal.SIGHUP)
+                    code, out, err = self.end(second, 90)
+                    self.assertIn("ended: watching its jobs with heals and cancels from now on", out)
+                self.assertEqual(code, 0, out + err)
+                self.assertRegex(out.splitlines()[-1], r"^fieldsplit-slurm: 4 of 4 folders completed in \d+ s$")
+                self.assertExact()
+
     # What is refused.
+
+    def test_bad_input_is_one_line_never_a_traceback(self):
+        os.makedirs(self.root)
+        put(os.path.join(self.root, "f.bmp"), frame(2, 2, 1))
+        bare = os.path.join(self.work, "bare")
+        os.makedirs(bare)
+        with open(os.path.join(bare, "format"), "wb") as f:
+            f.write(st.MAGIC)
+        broken = st.create(tempfile.mkdtemp(dir=self.work), self.root, ARGS.fieldsplit, ARGS.finish,
+                           [self.root], []).path
+        os.remove(os.path.join(broken, "folders"))
+        os.mkdir(os.path.join(broken, "folders"))
+        a_file = os.path.join(self.work, "a-file")
+        put(a_file, b"x")
+        closed = os.path.join(self.work, "closed")
+        os.makedirs(os.path.join(closed, "d"))
+        os.chmod(closed, 0o311)
+        os.chmod(self.work, 0o711)  # for the row run as nobody
+        nobody = os.path.join(self.work, "nobody")
+        os.makedirs(nobody)
+        os.chmod(nobody, 0o777)
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3"]
+        rows = [
+            # name, words, environment, how it runs, status, the one line
+            ("a state without its root", ["--status", bare], {}, None, 2, "root is missing"),
+            ("--status on a file", ["--status", a_file], {}, None, 2, "not a fieldsplit-slurm state folder"),
+            ("--finish on a state it cannot read", ["--finish", broken], {}, None, 2,
+             "cannot read the state folder"),
+            ("--wait on a state it cannot read", ["--wait", broken], {}, None, 2, "cannot read the state folder"),
+            ("an unknown option", ["--bogus", self.root], {}, None, 2, "unknown option --bogus"),
+            ("--tasks without its number", ["--tasks"], {}, None, 2, "--tasks wants a value"),
+            ("--status without its state", ["--status"], {}, None, 2, "--status wants one operand"),
+            ("a poll of no seconds", [self.root], {"FIELDSPLIT_SLURM_POLL": "soon"}, None, 2,
+             "FIELDSPLIT_SLURM_POLL wants a number of seconds"),
+            ("a ROOT that cannot be listed", [closed], {}, as_nobody, 2, f"cannot list {closed}: Permission denied"),
+        ]
+        for name, words, env, prefix, code, said in rows:
+            with self.subTest(name):
+                if prefix:
+                    r = CLUSTER.run([*prefix, self.script(), *words], check=False, cwd=nobody, env=self.env(**env))
+                else:
+                    r = self.submit(*words, **env)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                lines = [line for line in r.stderr.splitlines() if not line.startswith(("usage:", "      "))]
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertIn(said, lines[0])
+        self.assertEqual(snapshot(self.root), {"f.bmp": frame(2, 2, 1)})
+
+    def test_a_root_named_with_a_dash_and_a_folder_the_program_cannot_name(self):
+        # After --, a ROOT may start with a dash; a folder whose name holds a
+        # backslash is named as left out, and the run is not completed.
+        dash = os.path.join(self.work, "-dash")
+        put(os.path.join(dash, "a", "f.bmp"), frame(2, 2, 1))
+        put(os.path.join(dash, "a\\b", "g.bmp"), frame(2, 2, 2))
+        r = self.submit("--", "-dash")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"left out: '{dash}/a\\b' (the program cannot name a folder whose name holds a backslash",
+                      r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 2 of 2 folders completed in \d+ s, but "
+                         r"1 folder of \S+ left out$")
+        self.assertEqual(sorted(snapshot(dash)), ["a/f.bmp", "a/f.even.bmp", "a/f.odd.bmp", "a\\b/g.bmp"])
+
 
     def test_task_refuses_what_is_no_directory_of_root(self):
         # Run as a node would, without the cluster: the program is a stand-in
@@ -611,7 +917,7 @@ def main():
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     global st
     sys.path.insert(0, ARGS.scripts)
-    import fieldsplit_slurm_state as st
+    from fieldsplit_slurm import state as st
     why = slurm.unavailable()
     if why:
         print(f"cluster test skipped: {why}")

@@ -1,0 +1,141 @@
+"""What fieldsplit-slurm asks Slurm, and how it reads the answers. Every
+question may go unanswered: None then means "unknown", never "nothing"."""
+
+import subprocess
+
+from . import state as st
+
+# How long one question may take before its answer counts as unknown; an
+# sbatch is given longer, since it is the one whose answer must be learnt.
+ASK_TIMEOUT = 60
+SUBMIT_TIMEOUT = 120
+
+
+class Answer:
+    def __init__(self, returncode, stdout="", stderr=""):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+def ask(words, timeout=ASK_TIMEOUT):
+    """Runs one Slurm command; a command that cannot run or does not answer
+    in time ends with status None."""
+    try:
+        r = subprocess.run(words, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return Answer(None, "", f"{words[0]} did not answer within {timeout} s")
+    except OSError as e:
+        return Answer(None, "", f"{words[0]}: {e.strerror}")
+    return Answer(r.returncode, r.stdout, r.stderr)
+
+
+def records(text):
+    """The one reader of scontrol's answers: `scontrol -o show ...` gives a
+    record a line of KEY=VALUE words, `scontrol show config` a pair a line
+    as "Key = Value"; both come back as a list of dicts."""
+    out = []
+    config = {}
+    for line in text.splitlines():
+        key, eq, value = line.partition(" = ")
+        if eq and " " not in key.strip():
+            config[key.strip()] = value.strip()
+            continue
+        record = {}
+        for word in line.split():
+            k, eq, v = word.partition("=")
+            if eq:
+                record[k] = v
+        if record:
+            out.append(record)
+    return ([config] if config else []) + out
+
+
+def config():
+    """The controller's settings, or {} when it does not say."""
+    r = ask(["scontrol", "show", "config"])
+    got = records(r.stdout) if r.returncode == 0 else []
+    return got[0] if got else {}
+
+
+def seconds(value):
+    """"300 sec" or "300" as a number of seconds; None otherwise."""
+    words = (value or "").split()
+    return int(words[0]) if words and words[0].isdigit() else None
+
+
+def max_array_size(settings):
+    size = seconds(settings.get("MaxArraySize"))
+    return size if size and size > 0 else 1001
+
+
+def job_tasks(job):
+    """JOB_TASK -> scontrol's record of it, while the controller still
+    remembers the job (MinJobAge); None when it does not answer."""
+    r = ask(["scontrol", "-o", "show", "job", job])
+    if r.returncode != 0:
+        return None if r.returncode is None or "Invalid job id" not in r.stderr else {}
+    out = {}
+    for record in records(r.stdout):
+        if record.get("ArrayTaskId", "").isdigit():
+            out[st.task_name(job, record["ArrayTaskId"])] = record
+    return out
+
+
+def queue(state):
+    """The state's tasks in the queue: JOB_TASK -> (state, reason, nodes),
+    or None when the queue does not answer. A state's arrays share its job
+    name, so one whose id was never recorded is found too."""
+    words = ["squeue", "-h", "-r", "--me", "-o", "%i|%T|%N|%r"]
+    if state.name:
+        words.insert(4, f"--name={state.name}")
+    r = ask(words)
+    if r.returncode != 0:
+        return None
+    out = {}
+    for line in r.stdout.splitlines():
+        parts = line.split("|", 3)
+        if len(parts) == 4:
+            out[parts[0]] = (parts[1], parts[3], parts[2])
+    if not state.name:
+        jobs = {job for job, _ in state.jobs()}
+        out = {k: v for k, v in out.items() if st.job_of(k) in jobs}
+    return out
+
+
+def partition_cpus(sbatch_options):
+    """The CPUs the job's partitions offer now (allocated or idle), else
+    all of theirs; None when sinfo does not say."""
+    wanted = None
+    for i, word in enumerate(sbatch_options):
+        if word.startswith("--partition="):
+            wanted = word.split("=", 1)[1]
+        elif word in ("-p", "--partition") and i + 1 < len(sbatch_options):
+            wanted = sbatch_options[i + 1]
+        elif word.startswith("-p") and len(word) > 2:
+            wanted = word[2:]
+    words = ["sinfo", "-h", "-o", "%P %C"]
+    if wanted:
+        words += ["-p", wanted]
+    r = ask(words)
+    if r.returncode != 0:
+        return None
+    offered = total = 0
+    for line in r.stdout.splitlines():
+        name, _, cpus = line.partition(" ")
+        if not wanted and not name.endswith("*"):
+            continue
+        counts = cpus.split("/")
+        if len(counts) != 4 or not all(c.isdigit() for c in counts):
+            continue
+        a, i, _, t = (int(n) for n in counts)
+        offered += a + i
+        total += t
+    return offered or total or None
+
+
+def node_down(node):
+    r = ask(["sinfo", "-h", "-N", "-n", node, "-o", "%T"])
+    return r.returncode == 0 and r.stdout.strip().startswith(("down", "fail"))
+
+
+def cancel(words):
+    return ask(["scancel", *words])

@@ -1,0 +1,354 @@
+"""Submitting a run's arrays, watching them to their end, healing what a
+lost node cut short, and fencing the lost attempt before its folder is
+healed."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from . import slurm
+from . import state as st
+from .report import ME, Progress, plural, quoted, say, summary
+
+TASK = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "fieldsplit-slurm-task")
+
+# What squeue gives as the reason of a job that will wait until someone acts.
+LASTING = ("Nodes required for job are DOWN", "ReqNodeNotAvail", "NodeDown", "PartitionDown",
+           "PartitionInactive", "PartitionNodeLimit", "PartitionTimeLimit", "BadConstraints",
+           "JobHeldAdmin", "JobHeldUser", "InvalidAccount", "InvalidQOS", "DependencyNeverSatisfied",
+           "launch failed requeued held")
+# A lasting reason is reported once it has held this long: one look may see a
+# node that is only coming back.
+LASTING_AFTER = 10
+# An interrupt or a hang-up waits while sbatch runs, so that no accepted
+# array goes without its id.
+WINDOW = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+class Interrupted(Exception):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class HungUp(Exception):
+    """The terminal closed: the jobs go on without a supervisor."""
+
+
+class Run:
+    """One supervision of a state folder's jobs, and what it learns while it
+    watches them. lock: the watcher lock, or None to watch read-only."""
+
+    def __init__(self, state, lock, settings=None):
+        self.state = state
+        self.lock = lock
+        self.settings = settings
+        self.started = time.monotonic()
+        self.seen = {}                    # JOB_TASK -> the node it was seen running on
+        self.released = state.released()  # JOB_TASKs cancelled while they waited
+
+    def elapsed(self):
+        return int(time.monotonic() - self.started)
+
+    def setting(self, name):
+        if not self.settings:
+            self.settings = slurm.config()
+        return self.settings.get(name)
+
+    def take_over(self):
+        """A read-only watcher becomes the supervisor once the other one has
+        ended; True when it did."""
+        if self.lock is None:
+            self.lock = self.state.watch()
+            if self.lock is not None:
+                say(f"the other supervisor of {quoted(self.state.path)} ended: watching its jobs with "
+                    f"heals and cancels from now on", sys.stdout)
+                return True
+        return False
+
+
+def unrecorded(state):
+    """The state's jobs in the queue whose ids it never recorded, or None
+    when the queue does not answer."""
+    if not state.name:
+        return []
+    r = slurm.ask(["squeue", "-h", "-t", "all", "--me", f"--name={state.name}", "-o", "%F"])
+    if r.returncode != 0:
+        return None
+    known = {job for job, _ in state.jobs()}
+    found = sorted({w for w in r.stdout.split() if w.isdigit()} - known, key=int)
+    return found
+
+
+def adopt(state):
+    """Records the arrays of a submission that was under way when the last
+    supervisor ended (a kill, a lost machine): found by the job name, or by
+    the tasks they started. Leaves it unknown while the queue does not
+    answer."""
+    pending = state.submission()
+    if pending is None:
+        return
+    tasks, heal = pending
+    found = unrecorded(state)
+    if found is None:
+        return
+    known = {job for job, _ in state.jobs()}
+    found = set(found) | {st.job_of(t) for t in state.started()} - known
+    for job in sorted(found, key=lambda j: int(j) if j.isdigit() else 0):
+        state.add_job(job, tasks, heal=heal)
+    state.end_submission()
+
+
+def submit(state, tasks, sbatch_options, settings, task_words=()):
+    """Submits the array, in chunks no larger than the cluster allows.
+    Returns None once all are accepted, else (refused, why): refused False
+    when it is unknown whether the last chunk was accepted."""
+    size = slurm.max_array_size(settings)
+    for offset in range(0, tasks, size):
+        count = min(size, tasks - offset)
+        words = ["sbatch", "--parsable", *sbatch_options, "--no-requeue", f"--job-name={state.name}",
+                 f"--array=0-{count - 1}", f"--output={state.task_log_pattern()}", TASK, state.path,
+                 *task_words]
+        signal.pthread_sigmask(signal.SIG_BLOCK, WINDOW)
+        try:
+            state.begin_submission(count, heal=bool(task_words))
+            r = slurm.ask(words, timeout=slurm.SUBMIT_TIMEOUT)
+            job = r.stdout.strip().split(";")[0] if r.returncode == 0 else ""
+            if job.isdigit():
+                state.add_job(job, count, heal=bool(task_words))
+                state.end_submission()
+                continue
+            why = "; ".join(line.strip() for line in r.stderr.splitlines() if line.strip()) or \
+                f"status {r.returncode}"
+            # An sbatch that timed out may have been accepted all the same.
+            found = unrecorded(state)
+            if found:
+                for job in found:
+                    state.add_job(job, count, heal=bool(task_words))
+                state.end_submission()
+                say(f"sbatch said: {why}; but the array was accepted as job {' '.join(found)}")
+                continue
+            if found is None:
+                return False, why
+            state.end_submission()
+            return True, why
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, WINDOW)
+    return None
+
+
+def cancel(state, jobs, why):
+    """Cancels the state's jobs (every array under its name) and waits, a
+    while, for them to go."""
+    state.mark_cancelled(jobs)
+    words = [*jobs]
+    if state.name:
+        words = ["--me", f"--name={state.name}"]
+    slurm.cancel(words)
+    say(f"{why}; cancelled job{'s' if len(jobs) != 1 else ''} {' '.join(jobs)}")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        now = slurm.queue(state)
+        if now is not None and not now:
+            return
+        time.sleep(0.5)
+    say(f"jobs {' '.join(jobs)} are still in the queue after 60 s")
+
+
+def strays(state, folders, remove):
+    """folder -> the pending outputs left in it beside their final names, for
+    the folders a heal redid. remove: sweep what no writer holds first."""
+    healed = [f for f in folders if f.lost is not None or f.stopped]
+    if not healed:
+        return {}
+    r = subprocess.run(["bash", TASK, "--sweep" if remove else "--strays", state.path,
+                        *(str(f.index) for f in healed)], capture_output=True)
+    paths = [os.fsdecode(p) for p in r.stdout.split(b"\n") if p]
+    out = {}
+    for f in healed:
+        top = f.path.rstrip("/") + "/"
+        mine = [p for p in paths if p.startswith(top)] if not f.is_root else \
+            [p for p in paths if not any(p.startswith(g.path.rstrip("/") + "/") for g in folders[1:])]
+        if mine:
+            out[f] = mine
+    return out
+
+
+class Healer:
+    """Gives each folder whose task its node took down a heal array, once:
+    a folder cancelled, out of time or failing is not retried. The heal's
+    attempt is numbered past the lost one, which its task stops once it
+    sees that; the heal waits for it to show itself stopped, or for the
+    grace, before it finishes the folder."""
+
+    def __init__(self, run):
+        self.run = run
+        self.state = run.state
+        self.judged = {f.index for f in run.state.folders() if f.lost is not None}
+
+    def look(self, folders):
+        """True once it has submitted a heal."""
+        gone = [f for f in folders if f.state == st.CUT_SHORT and f.status is None and f.task
+                and f.index not in self.judged]
+        if not gone:
+            return False
+        states = {}
+        for job in sorted({st.job_of(f.task) for f in gone}):
+            got = slurm.job_tasks(job)
+            if got is None:
+                return False  # unknown: judged at a later look
+            states.update(got)
+        lost = {}
+        for f in gone:
+            self.judged.add(f.index)
+            known = states.get(f.task, {}).get("JobState")
+            if known == "NODE_FAIL" or (known is None and f.node and slurm.node_down(f.node)):
+                lost[f.index] = (f.node or "?", f.epoch)
+        if not lost:
+            return False
+        grace = slurm.seconds(self.run.setting("SlurmdTimeout")) or st.DEFAULT_GRACE
+        name = self.state.add_heal(lost, grace)
+        options = self.state.sbatch_options()
+        tasks = min(len(lost), slurm.partition_cpus(options) or 1)
+        refused = submit(self.state, tasks, options, self.run.settings or {}, [name])
+        nodes = " ".join(sorted({n for n, _ in lost.values()}))
+        if refused:
+            say(f"node {nodes} was lost; sbatch {'refused' if refused[0] else 'did not answer'} the heal: "
+                f"{refused[1]}")
+            return False
+        say(f"node {nodes} was lost with {plural(len(lost), 'folder')}; healing in job "
+            f"{self.state.jobs()[-1][0]} once its attempt there is stopped (at most {grace} s)")
+        return True
+
+
+def supervise(run, poll):
+    """Waits until none of the state's jobs is in the queue. A task still
+    waiting once every folder is claimed is cancelled: it would find nothing
+    to do, and a busy cluster may hold it back for hours. A folder a lost
+    node cut short is healed. A read-only watcher does neither, until the
+    supervisor before it has ended."""
+    state, seen, released = run.state, run.seen, run.released
+    healer = Healer(run) if run.lock else None
+    lasting = {}      # job -> (reason, since)
+    reported = {}     # job -> reason
+    while True:
+        if healer is None and run.take_over():
+            healer = Healer(run)
+        now = slurm.queue(state)
+        if now is not None:
+            mine = now
+            folders = state.folders(queued=set(mine))
+            if healer and healer.look(folders):
+                continue  # its jobs are in the queue now
+            if not mine:
+                return folders
+            for name, (job_state, reason, nodes) in mine.items():
+                if job_state == "RUNNING" and nodes:
+                    seen[name] = nodes
+                job = st.job_of(name)
+                if job_state == "PENDING" and reason.startswith(LASTING):
+                    if lasting.get(job, (None,))[0] != reason:
+                        lasting[job] = (reason, time.monotonic())
+                    elif time.monotonic() - lasting[job][1] >= LASTING_AFTER and reported.get(job) != reason:
+                        reported[job] = reason
+                        say(f"job {job} waits: {reason}. It will not start until an administrator "
+                            f"acts (nodes down or drained, a partition down); Ctrl-C cancels the run")
+                elif job_state != "PENDING":
+                    lasting.pop(job, None)
+            if healer and all(f.state != st.NOT_REACHED for f in folders):
+                heals = state.heal_jobs()
+                idle = sorted(n for n, (job_state, _, _) in mine.items() if job_state == "PENDING" and n not in released
+                              and st.job_of(n) not in heals)
+                if idle:
+                    state.add_released(idle)  # first: they must not read as never started
+                    slurm.cancel(idle)
+                    released.update(idle)
+            counts = st.tally(folders)
+            line = f"{counts[st.DONE]} of {len(folders)} folders done, {counts[st.RUNNING]} running, " \
+                   f"{counts[st.NOT_REACHED]} waiting"
+            if counts[st.FAILED] + counts[st.CUT_SHORT]:
+                line += f", {counts[st.FAILED] + counts[st.CUT_SHORT]} failed"
+            Progress.show(f"{line} ({run.elapsed()} s)")
+            if all(f.status is not None for f in folders):
+                # Every folder has ended: only the tasks' own ends are left,
+                # a matter of moments, and the run's end is noticed at once.
+                time.sleep(min(poll, 0.1))
+                continue
+        # The tasks' last ends are seen as they come, from the state folder,
+        # without asking Slurm more often.
+        nap(state, poll)
+
+
+def nap(state, poll):
+    """Sleeps up to poll seconds, and wakes as soon as every task that
+    started has left. One stat of the tasks folder, every 50 ms, tells
+    whether it is worth listing that folder, which holds one name or two per
+    task, however many folders the run has."""
+    end = time.monotonic() + poll
+    mark = state.tasks_mark()
+    while time.monotonic() < end:
+        time.sleep(min(0.05, max(0.0, end - time.monotonic())))
+        now = state.tasks_mark()
+        if now != mark:
+            mark = now
+            if state.tasks_left():
+                return
+
+
+def finished(run, folders):
+    """The summary once the queue is empty; True when every folder
+    completed."""
+    left = strays(run.state, folders, remove=run.lock is not None)
+    return summary(run.state, folders, run.elapsed(), run.seen, left)
+
+
+def watched(run, poll, work, cancellable):
+    """Runs work (which submits, or not) and supervises the state's jobs to
+    their end. SIGINT and SIGTERM cancel the jobs cancellable() names, or,
+    for a read-only watcher, only end it; SIGHUP leaves them running and
+    records that nothing watches them, unless it was ignored from the start
+    (nohup), when it stays ignored. Returns the exit status, after the
+    summary."""
+    def interrupted(signum, _frame):
+        raise Interrupted(signum)
+
+    def hung_up(_signum, _frame):
+        raise HungUp()
+
+    signal.signal(signal.SIGINT, interrupted)
+    signal.signal(signal.SIGTERM, interrupted)
+    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, hung_up)
+    state = run.state
+    try:
+        early = work()
+        if early is not None:
+            return early
+        folders = supervise(run, poll)
+    except HungUp:
+        if run.lock is not None:
+            state.mark_unwatched()
+        try:
+            say(f"the terminal closed: the jobs go on, unwatched; pick them up with: "
+                f"{ME} --wait {quoted(state.path)}")
+        except OSError:
+            pass  # nobody reads it any more
+        return 128 + signal.SIGHUP
+    except Interrupted as e:
+        # A second signal ends it at once; the jobs are cancelled first.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        name = "an interrupt" if e.signum == signal.SIGINT else "SIGTERM"
+        if run.lock is None:
+            say(f"stopped by {name}: detached, the jobs go on under the supervisor that watches them")
+            return 128 + e.signum
+        jobs = cancellable()
+        if jobs:
+            cancel(state, jobs, f"stopped by {name}")
+        else:
+            say(f"stopped by {name}")
+        finished(run, state.folders())
+        return 128 + e.signum
+    return 0 if finished(run, folders) else 1
