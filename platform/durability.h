@@ -2,11 +2,16 @@
 // that a power cut never leaves a final name on an output that was not stored.
 #pragma once
 
+#include <vector>
+
+#include "platform/text.h"
 #include "win32_surface.h"
 
-// TRUE once everything written so far on the directory's file system is on
-// the disk: the outputs that the pass is about to give final names.
-BOOL FlushOutputs(LPCSTR directoryPrefix);
+// TRUE once the outputs that the pass is about to give final names are on
+// the disk: names, the pass's own listing of the directory (entries that are
+// no regular file are passed over), or everything written so far on the
+// directory's file system.
+BOOL FlushOutputs(LPCSTR directoryPrefix, const std::vector<CString>& names);
 
 // TRUE once the directory's own entries, the renames of its pass, are on the
 // disk.

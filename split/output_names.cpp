@@ -1,12 +1,14 @@
 #include "split/output_names.h"
 
+#include <string>
+
 #include "split/bitmap_header.h"
 #include "split/guarded.h"
 
 namespace {
 
-constexpr char kEvenSuffix[] = ".even.bmp2";
-constexpr char kOddSuffix[] = ".odd.bmp2";
+// Only ASCII letters fold, as the listing matches them.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EndsWithIgnoringCase(const CString& path, LPCSTR suffix, int length) {
   return path.GetLength() >= length &&
@@ -14,37 +16,45 @@ bool EndsWithIgnoringCase(const CString& path, LPCSTR suffix, int length) {
                   reinterpret_cast<const unsigned char*>(suffix)) == 0;
 }
 
-
 }  // namespace
 
 bool HasBmpSuffix(const CString& path) {
-  return path.GetLength() > 4 && EndsWithIgnoringCase(path, ".bmp", 4);
+  constexpr int kLength = sizeof kBitmapSuffix - 1;
+  return path.GetLength() > kLength && EndsWithIgnoringCase(path, kBitmapSuffix, kLength);
 }
 
 CString BaseName(const CString& path) {
-  return HasBmpSuffix(path) ? path.Left(path.GetLength() - 4) : path;
+  return HasBmpSuffix(path) ? path.Left(path.GetLength() - (sizeof kBitmapSuffix - 1)) : path;
 }
 
-CString EvenOutputPath(const CString& sourcePath) { return BaseName(sourcePath) + kEvenSuffix; }
-CString OddOutputPath(const CString& sourcePath) { return BaseName(sourcePath) + kOddSuffix; }
+CString EvenOutputPath(const CString& sourcePath) { return BaseName(sourcePath) + kEvenPendingSuffix; }
+CString OddOutputPath(const CString& sourcePath) { return BaseName(sourcePath) + kOddPendingSuffix; }
 
-CString EvenFinalPath(const CString& sourcePath) {
-  const CString pending = EvenOutputPath(sourcePath);
-  return pending.Left(pending.GetLength() - 1);
-}
+CString FinalName(const CString& pending) { return pending.Left(pending.GetLength() - 1); }
 
-CString OddFinalPath(const CString& sourcePath) {
-  const CString pending = OddOutputPath(sourcePath);
-  return pending.Left(pending.GetLength() - 1);
+CString EvenFinalPath(const CString& sourcePath) { return FinalName(EvenOutputPath(sourcePath)); }
+CString OddFinalPath(const CString& sourcePath) { return FinalName(OddOutputPath(sourcePath)); }
+
+bool WalkedByFramesPattern(const char* folderName) {
+  // "*.bmp*": ".bmp" anywhere, since either star may match nothing.
+  const std::string_view name(folderName);
+  if (name.find('\\') != std::string_view::npos) return false;
+  constexpr std::string_view kInside(kBitmapSuffix);
+  for (size_t at = 0; at + kInside.size() <= name.size(); ++at) {
+    size_t i = 0;
+    while (i < kInside.size() && AsciiLower(name[at + i]) == kInside[i]) ++i;
+    if (i == kInside.size()) return true;
+  }
+  return false;
 }
 
 bool HasPendingOutputSuffix(const CString& path) {
-  return EndsWithIgnoringCase(path, kEvenSuffix, sizeof kEvenSuffix - 1) ||
-         EndsWithIgnoringCase(path, kOddSuffix, sizeof kOddSuffix - 1);
+  return EndsWithIgnoringCase(path, kEvenPendingSuffix, sizeof kEvenPendingSuffix - 1) ||
+         EndsWithIgnoringCase(path, kOddPendingSuffix, sizeof kOddPendingSuffix - 1);
 }
 
 bool FinalOutputStem(const CString& name, CString* stem) {
-  for (LPCSTR suffix : {".even.bmp", ".odd.bmp"}) {
+  for (LPCSTR suffix : {kEvenFinalSuffix, kOddFinalSuffix}) {
     const int length = static_cast<int>(std::char_traits<char>::length(suffix));
     if (EndsWithIgnoringCase(name, suffix, length)) {
       *stem = name.Left(name.GetLength() - length);
@@ -73,7 +83,6 @@ OutputLook Failed(const CFileException& error) {
   look.osError = error.m_lOsError;
   return look;
 }
-
 }  // namespace
 
 OutputLook InspectOpenOutput(CFile& output, const BYTE* expected) {

@@ -3,9 +3,49 @@
 // and the finish command all keep.
 #pragma once
 
+#include <string_view>
+
 #include "platform/file.h"
 #include "platform/text.h"
 #include "win32_surface.h"
+
+// The table of names. Every copy of these rules outside the program (the
+// cluster's scripts) is checked against it.
+inline constexpr char kBitmapSuffix[] = ".bmp";
+inline constexpr char kEvenPendingSuffix[] = ".even.bmp2";
+inline constexpr char kOddPendingSuffix[] = ".odd.bmp2";
+inline constexpr char kEvenFinalSuffix[] = ".even.bmp";
+inline constexpr char kOddFinalSuffix[] = ".odd.bmp";
+// What the finishing pass lists: every entry that may hold a pending name.
+inline constexpr char kPendingPattern[] = "*.bmp2";
+// The pattern that confines a run to one folder's own frames (FOLDER\*.bmp*):
+// it splits the bitmaps there and walks the folders it matches.
+inline constexpr char kFramesPattern[] = "*.bmp*";
+
+struct NameRule {
+  const char* key;
+  const char* value;
+};
+inline constexpr NameRule kNameTable[] = {
+    {"bitmap_suffix", kBitmapSuffix},         {"even_pending_suffix", kEvenPendingSuffix},
+    {"odd_pending_suffix", kOddPendingSuffix}, {"even_final_suffix", kEvenFinalSuffix},
+    {"odd_final_suffix", kOddFinalSuffix},     {"pending_pattern", kPendingPattern},
+    {"frames_pattern", kFramesPattern},
+};
+
+// The pending rule: a pending name is its final name and one more character.
+constexpr bool PendsAs(std::string_view final, std::string_view pending) {
+  return pending.size() == final.size() + 1 && pending.substr(0, final.size()) == final;
+}
+static_assert(PendsAs(kEvenFinalSuffix, kEvenPendingSuffix) && PendsAs(kOddFinalSuffix, kOddPendingSuffix));
+
+// The final name the pass gives a pending one: the name less its last character.
+CString FinalName(const CString& pending);
+
+// Whether a run confined by kFramesPattern walks a folder of this name: one
+// that holds ".bmp" in any ASCII letter case, a name that begins with a dot
+// included. A name holding a backslash is never listed.
+bool WalkedByFramesPattern(const char* folderName);
 
 // True when the path is longer than 4 characters and ends in ".bmp", any case.
 bool HasBmpSuffix(const CString& path);
@@ -17,7 +57,7 @@ CString BaseName(const CString& path);
 CString EvenOutputPath(const CString& sourcePath);
 CString OddOutputPath(const CString& sourcePath);
 
-// Final output names: the pending names less their last character.
+// Final output names: the pending names' final names.
 CString EvenFinalPath(const CString& sourcePath);
 CString OddFinalPath(const CString& sourcePath);
 

@@ -24,9 +24,15 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
       failures->push_back({name, CString(message) + subject, held});
     }
   };
+  // Listed whole first: the flush is handed the same names the renames go by.
+  std::vector<CString> names;
   WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(prefix + "*.bmp2", &entry);
+  HANDLE find = FindFirstFileA(prefix + kPendingPattern, &entry);
   if (find == INVALID_HANDLE_VALUE) return true;
+  do {
+    names.emplace_back(entry.cFileName);
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
 
   bool ok = true;
   // The outputs are flushed once, before the first rename, so that a power
@@ -35,13 +41,13 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
   bool flushed = false;
   bool stored = false;
   bool renamed = false;
-  do {
-    const CString pending = prefix + entry.cFileName;
+  for (const CString& name : names) {
+    const CString pending = prefix + name;
     const DWORD attributes = GetFileAttributesA(pending);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       // Gone since the listing: another run's pass renamed it.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-      fail(kCouldntGetAttributes, entry.cFileName, entry.cFileName);
+      fail(kCouldntGetAttributes, name, name);
       ok = false;
       continue;
     }
@@ -50,14 +56,14 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
     // run's pass or split waits on that output's lock for the flush's time.
     if (!flushed) {
       flushed = true;
-      stored = FlushOutputs(prefix) != FALSE;
+      stored = FlushOutputs(prefix, names) != FALSE;
     }
     if (!stored) {
-      fail(kCouldntRename, pending, entry.cFileName);
+      fail(kCouldntRename, pending, name);
       ok = false;
       continue;
     }
-    const CString final = pending.Left(pending.GetLength() - 1);
+    const CString final = FinalName(pending);
     // A link is renamed as it stands. Any other output is judged and renamed
     // through one open, held as its writers hold it: so a run that died while
     // writing it, or one still writing it, never gives it a final name.
@@ -67,8 +73,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
     if (!link && (!output.OpenToRename(pending, &refusal) ||
                   (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
                    !IsWholeOutput(output)))) {
-      fail(kCouldntRename, pending, entry.cFileName,
-           refusal.m_cause == CFileException::sharingViolation);
+      fail(kCouldntRename, pending, name, refusal.m_cause == CFileException::sharingViolation);
       ok = false;
       continue;
     }
@@ -81,12 +86,11 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
       }
       renamed = true;
     } catch (CFileException* e) {
-      fail(kCouldntRename, pending, entry.cFileName);
+      fail(kCouldntRename, pending, name);
       e->Delete();
       ok = false;
     }
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
+  }
   // Renames that may not survive a power cut are a failure of the pass.
   if (renamed && !FlushRenames(prefix)) {
     fail(kCouldntRename, prefix, CString());

@@ -14,8 +14,8 @@ struct PassFailure {
   bool held = false;
 };
 
-// Renames every non-directory "*.bmp2" entry of the prefix's directory to its
-// name less the last character; goes on past each failure, which it reports.
+// Renames every non-directory entry of the prefix's directory that
+// kPendingPattern lists to its final name (see split/output_names.h); goes on past each failure, which it reports.
 // An output that is plainly cut short keeps its pending name and is reported,
 // unless it is one of the two that failedSource's split, which failed in this
 // run and has reported it, has left. With failures, each failure is handed

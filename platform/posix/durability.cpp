@@ -1,12 +1,10 @@
-// Before the renames, the directory's pending outputs are flushed: each on its
+// Before the renames, the outputs the pass names are flushed: each on its
 // own where that is known to suffice, that flush begun as the output was
 // closed, else the whole file system (syncfs). After them, fsync of the
 // directory.
 #include "platform/durability.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -206,44 +204,19 @@ class SoonFlushes {
   std::set<std::pair<dev_t, ino_t>> m_failed;
 };
 
-bool IsPendingName(const char* name) {
-  const size_t length = std::char_traits<char>::length(name);
-  return length > 5 && strcasecmp(name + length - 5, ".bmp2") == 0;
-}
-
-// The directory's pending outputs, as names; false when there are too many
-// or the directory cannot be read.
-bool PendingNames(int dir, std::vector<std::string>* names) {
-  const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return false;
-  DIR* stream = fdopendir(listing);
-  if (stream == nullptr) {
-    close(listing);
-    return false;
-  }
-  errno = 0;
-  while (const dirent* entry = readdir(stream)) {
-    if (IsPendingName(entry->d_name)) names->emplace_back(entry->d_name);
-    if (names->size() > kMostOneByOne) break;
-  }
-  const bool read = errno == 0 && names->size() <= kMostOneByOne;
-  closedir(stream);
-  return read;
-}
-
 // 0 once the regular file at name is on the disk, *stored set to it as it
 // was before its flush, or when it is gone or no regular file (nothing of
 // this pass); 1 when it could not be opened; -1 when its flush failed.
-int FlushOne(int dir, const std::string& name, std::optional<Version>* stored) {
+int FlushOne(int dir, const char* name, std::optional<Version>* stored) {
   struct stat seen;
-  if (fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
+  if (fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
   if (!S_ISREG(seen.st_mode)) return 0;
   switch (SoonFlushes::Get().Take(seen)) {
     case SoonFlushes::Found::kStored: *stored = VersionOf(seen); return 0;
     case SoonFlushes::Found::kFailed: return -1;
     case SoonFlushes::Found::kNot: break;
   }
-  const int fd = openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? 0 : 1;
   struct stat opened;
   int result = 0;
@@ -262,12 +235,11 @@ int FlushOne(int dir, const std::string& name, std::optional<Version>* stored) {
 
 enum class Flushed { kEach, kNotEach, kFailed };
 
-// Flushes each pending output, many at once. kNotEach when one would not
-// open or the directory could not be listed: the caller then flushes the
-// file system.
-Flushed FlushEach(int dir) {
-  std::vector<std::string> names;
-  if (!PendingNames(dir, &names)) return Flushed::kNotEach;
+// Flushes each of the names, many at once. kNotEach when one would not
+// open, or when there are so many that the caller's flush of the file
+// system waits less.
+Flushed FlushEach(int dir, const std::vector<CString>& names) {
+  if (names.size() > kMostOneByOne) return Flushed::kNotEach;
   std::atomic<size_t> next{0};
   std::atomic<bool> unopened{false}, failed{false};
   std::vector<std::optional<Version>> stored(names.size());
@@ -327,21 +299,22 @@ bool FlushSoon(int fd) {
 #endif
 }
 
-BOOL FlushOutputs(LPCSTR directoryPrefix) {
+BOOL FlushOutputs(LPCSTR directoryPrefix, const std::vector<CString>& names) {
 #ifdef __linux__
-  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int fd, HeldEntry* held) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [&names](int fd, HeldEntry* held) {
     thisPass.begun = true;
     clock_gettime(CLOCK_REALTIME_COARSE, &thisPass.since);
     thisPass.stored.clear();
     SoonFlushes& soon = SoonFlushes::Get();
     soon.Wait();
-    const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd) : Flushed::kNotEach;
+    const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd, names) : Flushed::kNotEach;
     if (each != Flushed::kNotEach) return each == Flushed::kEach;
     if (Continued([fd] { return syncfs(fd); }) != 0) return false;
     soon.ForgetStored();
     return true;
   });
 #else
+  (void)names;
   // Without syncfs, sync() flushes every file system: more, never less.
   return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int, HeldEntry*) {
     sync();

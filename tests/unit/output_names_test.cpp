@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "name_match.h"
+#include "split/output_names.h"
 #include "split/split_bitmap.h"
 
 TEST(OutputNames, BaseNameAndPendingNames) {
@@ -66,4 +71,42 @@ TEST(FinalOutputStem, NamedLikeAnOutputInAnyCase) {
       EXPECT_STREQ(stem, c.stem);
     }
   }
+}
+
+// The folders a run confined to one folder's frames walks: exactly those the
+// listing matches with the frames pattern, dot names and letter case included.
+TEST(OutputNames, FoldersTheFramesPatternWalks) {
+  const struct {
+    const char* name;
+    bool walked;
+  } cases[] = {
+      {"shots.bmp", true},  {".bmpdir", true},   {".bmp", true},       {"A.BMP.d", true},
+      {"x.bMp2", true},     {"a.b.bmpx", true},  {"bmp", false},       {"shots", false},
+      {"x.bm", false},      {"x_bmp", false},    {".", false},         {"..", false},
+      {".bm.p", false},     {"x.\xC3\x89MP", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WalkedByFramesPattern(c.name), c.walked);
+    EXPECT_EQ(NameMatches(c.name, kFramesPattern), c.walked);
+  }
+}
+
+// The pass lists every pending name, in either letter case, and gives each
+// its final name; the table names each rule once.
+TEST(OutputNames, PendingNamesThePassLists) {
+  for (const char* source : {"f.bmp", "F.BMP", ".bmp", "x.bmp2"}) {
+    SCOPED_TRACE(source);
+    for (const CString& pending : {EvenOutputPath(source), OddOutputPath(source)}) {
+      EXPECT_TRUE(NameMatches(pending, kPendingPattern));
+      EXPECT_TRUE(HasPendingOutputSuffix(pending));
+      EXPECT_EQ(FinalName(pending), pending.Left(pending.GetLength() - 1));
+    }
+    EXPECT_STREQ(FinalName(EvenOutputPath(source)), EvenFinalPath(source));
+  }
+  for (const char* other : {"f.even.bmp", "f.bmp", "f.bmp2.txt"}) {
+    EXPECT_FALSE(NameMatches(other, kPendingPattern)) << other;
+  }
+  std::set<std::string> keys;
+  for (const NameRule& rule : kNameTable) EXPECT_TRUE(keys.insert(rule.key).second) << rule.key;
 }
