@@ -37,7 +37,8 @@ inline constexpr NameRule kNameTable[] = {
 constexpr bool PendsAs(std::string_view final, std::string_view pending) {
   return pending.size() == final.size() + 1 && pending.substr(0, final.size()) == final;
 }
-static_assert(PendsAs(kEvenFinalSuffix, kEvenPendingSuffix) && PendsAs(kOddFinalSuffix, kOddPendingSuffix));
+static_assert(PendsAs(kEvenFinalSuffix, kEvenPendingSuffix) &&
+              PendsAs(kOddFinalSuffix, kOddPendingSuffix));
 
 // The final name the pass gives a pending one: the name less its last character.
 CString FinalName(const CString& pending);

@@ -9,6 +9,7 @@
 #include "fault_point.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "retried.h"
 #include "platform/directory_identity.h"
 #include "win32_surface.h"
 
@@ -56,11 +57,11 @@ DWORD GetFileAttributesA(LPCSTR path) {
   // Tests: the entry is removed between its listing and this query.
   if (HookFires(PlatformHook::kVanish)) unlinkat(at.dir, name, 0);
   struct stat st;
-  if (fstatat(at.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
+  if (Retried(fstatat, at.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
   const bool link = S_ISLNK(st.st_mode);
   struct stat target;
   // A link whose target is missing answers with its own attributes, as on Windows.
-  const bool dangling = link && fstatat(at.dir, name, &target, 0) != 0;
+  const bool dangling = link && Retried(fstatat, at.dir, name, &target, 0) != 0;
   if (link && !dangling) st = target;
   if (!dangling) {
     lastStat.path = path;
@@ -80,7 +81,7 @@ bool GetDirectoryIdentity(LPCSTR path, DirectoryIdentity* identity) {
     st = lastStat.st;
   } else {
     const PathAt at = EntryAt(OsPath(path));
-    if (fstatat(at.dir, at.name(), &st, 0) != 0) return false;
+    if (Retried(fstatat, at.dir, at.name(), &st, 0) != 0) return false;
   }
   identity->volume = static_cast<std::uint64_t>(st.st_dev);
   identity->file = static_cast<std::uint64_t>(st.st_ino);

@@ -31,6 +31,7 @@
 #include "flush_soon.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "retried.h"
 
 namespace {
 
@@ -43,21 +44,13 @@ BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
   // The held directory is the one flushed, never what its name leads to now.
   const std::shared_ptr<HeldEntry> held = HeldDirectoryOf(os);
   const bool own = held == nullptr || !held->readable;
-  const int fd = held == nullptr ? open(DirectoryKey(os).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                 : own           ? openat(held->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  const int fd = held == nullptr ? Retried(open, DirectoryKey(os).c_str(), kFlags)
+                 : own           ? Retried(openat, held->fd, ".", kFlags)
                                  : held->fd;
   if (fd < 0) return FALSE;
   const bool done = flush(fd, held.get());
   if (own) close(fd);
-  return done;
-}
-
-template <typename Call>
-int Continued(Call call) {
-  int done;
-  do {
-    done = call();
-  } while (done != 0 && errno == EINTR);
   return done;
 }
 
@@ -68,7 +61,7 @@ bool FlushedOneByOne(int dir, HeldEntry* held) {
   struct statfs where;
   if (held != nullptr) {
     type = FileSystemType(*held);
-  } else if (fstatfs(dir, &where) == 0) {
+  } else if (Retried(fstatfs, dir, &where) == 0) {
     type = static_cast<long>(where.f_type);
   }
   return FlushesOneByOne(type);
@@ -182,8 +175,8 @@ class SoonFlushes {
       hold.unlock();
       // Seen before the flush: a change after it makes the pass flush again.
       struct stat st;
-      const bool known = fstat(fd, &st) == 0;
-      const bool stored = Continued([fd = fd] { return fdatasync(fd); }) == 0 && !fails;
+      const bool known = Retried(fstat, fd, &st) == 0;
+      const bool stored = Retried(fdatasync, fd) == 0 && !fails;
       close(fd);
       hold.lock();
       // A failed flush is remembered: a later one through another
@@ -209,21 +202,21 @@ class SoonFlushes {
 // this pass); 1 when it could not be opened; -1 when its flush failed.
 int FlushOne(int dir, const char* name, std::optional<Version>* stored) {
   struct stat seen;
-  if (fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
+  if (Retried(fstatat, dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
   if (!S_ISREG(seen.st_mode)) return 0;
   switch (SoonFlushes::Get().Take(seen)) {
     case SoonFlushes::Found::kStored: *stored = VersionOf(seen); return 0;
     case SoonFlushes::Found::kFailed: return -1;
     case SoonFlushes::Found::kNot: break;
   }
-  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = Retried(openat, dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? 0 : 1;
   struct stat opened;
   int result = 0;
-  if (fstat(fd, &opened) != 0) {
+  if (Retried(fstat, fd, &opened) != 0) {
     result = 1;
   } else if (S_ISREG(opened.st_mode)) {
-    if (Continued([fd] { return fdatasync(fd); }) != 0) {
+    if (Retried(fdatasync, fd) != 0) {
       result = -1;
     } else {
       *stored = VersionOf(opened);
@@ -309,7 +302,7 @@ BOOL FlushOutputs(LPCSTR directoryPrefix, const std::vector<CString>& names) {
     soon.Wait();
     const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd, names) : Flushed::kNotEach;
     if (each != Flushed::kNotEach) return each == Flushed::kEach;
-    if (Continued([fd] { return syncfs(fd); }) != 0) return false;
+    if (Retried(syncfs, fd) != 0) return false;
     soon.ForgetStored();
     return true;
   });
@@ -325,6 +318,6 @@ BOOL FlushOutputs(LPCSTR directoryPrefix, const std::vector<CString>& names) {
 
 BOOL FlushRenames(LPCSTR directoryPrefix) {
   return WithDirectory(PlatformOp::kFlushRenames, directoryPrefix, [](int fd, HeldEntry*) {
-    return Continued([fd] { return fsync(fd); }) == 0;
+    return Retried(fsync, fd) == 0;
   });
 }

@@ -15,6 +15,7 @@
 #include "file_detail.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "retried.h"
 
 using namespace file_detail;
 
@@ -59,14 +60,11 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   if (create) flags |= O_CREAT;
   // Relative to the held directory it lies in, whatever its name leads to now.
   const PathAt at = EntryAt(OsPath(fileName));
-  int fd;
-  do {
-    fd = openat(at.dir, at.name(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = Retried(openat, at.dir, at.name(), flags, 0666);
   if (fd < 0) return Fail(error, fileName);
 
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (Retried(fstat, fd, &st) != 0) {
     Discard(fd);
     return Fail(error, fileName);
   }
@@ -93,7 +91,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // then another run owns the name, and this open is refused like a locked one.
   if (writing) {
     struct stat named;
-    if (fstatat(at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
+    if (Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
       close(fd);
       errno = EWOULDBLOCK;
       return Fail(error, fileName);
@@ -109,7 +107,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // Lock first, then empty: a refused lock must never truncate another writer.
   // A file that is empty already is left alone, since truncating a new file
   // makes some file systems flush it at close.
-  if (emptying && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+  if (emptying && st.st_size > 0 && Retried(ftruncate, fd, 0) != 0) {
     Discard(fd);
     return Fail(error, fileName);
   }
@@ -129,7 +127,7 @@ ULONGLONG CFile::GetLength() const {
   if (FaultInjected(PlatformOp::kLength)) CFileException::ThrowOsError(errno, m_strFileName);
   if (m_bLengthKnown) return m_lengthAtOpen;
   struct stat st;
-  if (fstat(Descriptor(m_hFile), &st) != 0) CFileException::ThrowOsError(errno, m_strFileName);
+  if (Retried(fstat, Descriptor(m_hFile), &st) != 0) CFileException::ThrowOsError(errno, m_strFileName);
   return static_cast<ULONGLONG>(st.st_size);
 }
 
@@ -138,12 +136,9 @@ UINT CFile::Read(void* buffer, UINT count) {
   auto* at = static_cast<char*>(buffer);
   UINT done = 0;
   while (done < count) {
-    ssize_t n = read(Descriptor(m_hFile), at + done, count - done);
+    const ssize_t n = Retried(read, Descriptor(m_hFile), at + done, count - done);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CFileException::ThrowOsError(errno, m_strFileName);
-    }
+    if (n < 0) CFileException::ThrowOsError(errno, m_strFileName);
     done += static_cast<UINT>(n);
   }
   return done;
@@ -154,21 +149,16 @@ void CFile::Write(const void* buffer, UINT count) {
   const auto* at = static_cast<const char*>(buffer);
   UINT done = 0;
   while (done < count) {
-    ssize_t n = write(Descriptor(m_hFile), at + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CFileException::ThrowOsError(errno, m_strFileName);
-    }
+    const ssize_t n = Retried(write, Descriptor(m_hFile), at + done, count - done);
+    if (n < 0) CFileException::ThrowOsError(errno, m_strFileName);
     done += static_cast<UINT>(n);
   }
 }
 
 void CFile::SetLength(ULONGLONG length) {
-  int done;
-  do {
-    done = ftruncate(Descriptor(m_hFile), static_cast<off_t>(length));
-  } while (done != 0 && errno == EINTR);
-  if (done != 0) CFileException::ThrowOsError(errno, m_strFileName);
+  if (Retried(ftruncate, Descriptor(m_hFile), static_cast<off_t>(length)) != 0) {
+    CFileException::ThrowOsError(errno, m_strFileName);
+  }
 }
 
 void CFile::SeekToBegin() {
@@ -189,9 +179,9 @@ void CFile::Close() {
     // duplicate, which shares this descriptor's lock: the lock ends here, as
     // the writer lets go, and never with the flush.
     if (m_bFlushAtClose && FlushSoon(fd)) {
-      flock(fd, LOCK_UN);
+      Retried(flock, fd, LOCK_UN);
     } else {
-      sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      Retried(sync_file_range, fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
 #endif

@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "path_at.h"
+#include "retried.h"
 
 namespace file_detail {
 
@@ -39,11 +40,7 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Takes an flock lock without ever waiting for it; false with errno set.
 inline bool LockNoWait(int fd, int how) {
-  int locked;
-  do {
-    locked = flock(fd, how | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  return locked == 0;
+  return Retried(flock, fd, how | LOCK_NB) == 0;
 }
 
 // Whether the held directory lies on NFS: there unlinking a file still open

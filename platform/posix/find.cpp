@@ -13,6 +13,7 @@
 #include "name_match.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "retried.h"
 #include "win32_surface.h"
 
 namespace {
@@ -44,7 +45,7 @@ void Collect(DIR* dir, const std::string& last, Listing* listing) {
 // Each listing opens the directory afresh, as opendir does: a rewound
 // descriptor lists nothing new on some shares (SMB).
 bool CollectHeld(HeldEntry& held, const std::string& last, Listing* listing) {
-  int fd = openat(held.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = Retried(openat, held.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A directory that may be read but not searched: through the held
   // descriptor itself, whose offset a duplicate shares.
   std::unique_lock<std::mutex> lock(held.listing, std::defer_lock);

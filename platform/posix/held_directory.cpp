@@ -18,6 +18,7 @@
 #include "fault_point.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "retried.h"
 
 namespace {
 
@@ -83,15 +84,15 @@ bool RaiseDescriptorLimit() {
 int OpenDirectory(const PathAt& at, int follow) {
   int fd;
   do {
-    fd = openat(at.dir, at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
-  } while (fd < 0 && (errno == EINTR || (errno == EMFILE && RaiseDescriptorLimit())));
+    fd = Retried(openat, at.dir, at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
+  } while (fd < 0 && errno == EMFILE && RaiseDescriptorLimit());
   return fd;
 }
 
 #ifdef O_PATH
 // Only for reaching entries: a directory that may be searched but not read.
 int ReachDirectory(const PathAt& at, int follow) {
-  return openat(at.dir, at.name(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+  return Retried(openat, at.dir, at.name(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
 }
 #endif
 
@@ -107,7 +108,7 @@ std::string DirectoryKey(std::string os) {
 long FileSystemType(HeldEntry& held) {
   std::call_once(held.typeAsked, [&held] {
     struct statfs where;
-    if (fstatfs(held.fd, &where) == 0) held.type = static_cast<long>(where.f_type);
+    if (Retried(fstatfs, held.fd, &where) == 0) held.type = static_cast<long>(where.f_type);
   });
   return held.type;
 }
@@ -197,7 +198,7 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* e
 #endif
   if (fd < 0) return FALSE;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (Retried(fstat, fd, &st) != 0) {
     close(fd);
     return FALSE;
   }

@@ -14,6 +14,7 @@
 #include "flush_soon.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "retried.h"
 #include "platform/file.h"
 
 using namespace file_detail;
@@ -31,7 +32,7 @@ enum class RenameLock { kHeld, kNone, kRefused };
 RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
   const char* name = at.name();
   struct stat named;
-  if (fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return RenameLock::kNone;
+  if (Retried(fstatat, at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return RenameLock::kNone;
   if (!S_ISREG(named.st_mode)) {
     errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
     return RenameLock::kNone;
@@ -41,10 +42,10 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
   // taken: a writer's exclusive lock refuses it just the same.
   constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   int how = LOCK_EX;
-  *fd = openat(at.dir, name, O_RDWR | kFlags);
+  *fd = Retried(openat, at.dir, name, O_RDWR | kFlags);
   if (*fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
     how = LOCK_SH;
-    *fd = openat(at.dir, name, O_RDONLY | kFlags);
+    *fd = Retried(openat, at.dir, name, O_RDONLY | kFlags);
   }
   if (*fd < 0) return RenameLock::kNone;
   if (!LockNoWait(*fd, how)) {
@@ -53,7 +54,8 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
   }
   // Held now: the name must still name the file locked, or another run has
   // moved it and may be writing a new one there.
-  if (fstat(*fd, held) != 0 || fstatat(at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (Retried(fstat, *fd, held) != 0 ||
+      Retried(fstatat, at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !SameFile(*held, named)) {
     close(*fd);
     errno = EWOULDBLOCK;
@@ -78,9 +80,10 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
   auto interrupted = [&] {
     const int saved = errno;
     struct stat a, b;
-    const bool same = saved == EEXIST && fstatat(from.dir, fromName, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      fstatat(to.dir, toName, &b, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(a.st_mode) &&
-                      SameFile(a, b);
+    const bool same = saved == EEXIST &&
+                      Retried(fstatat, from.dir, fromName, &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      Retried(fstatat, to.dir, toName, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(a.st_mode) && SameFile(a, b);
     errno = saved;
     return same;
   };
@@ -88,7 +91,7 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
   if (lacked) errno = EINVAL;
 #ifdef RENAME_NOREPLACE
   if (!lacked) {
-    if (renameat2(from.dir, fromName, to.dir, toName, RENAME_NOREPLACE) == 0) return;
+    if (Retried(renameat2, from.dir, fromName, to.dir, toName, RENAME_NOREPLACE) == 0) return;
     if (!Unsupported(errno) && !interrupted()) CFileException::ThrowOsError(errno, oldName);
   }
 #endif
@@ -96,18 +99,18 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
   // taken name just the same.
   lacked = FaultInjected(PlatformOp::kLink);
   if (lacked) errno = EPERM;
-  const bool linked = !lacked && linkat(from.dir, fromName, to.dir, toName, 0) == 0;
+  const bool linked = !lacked && Retried(linkat, from.dir, fromName, to.dir, toName, 0) == 0;
   if (linked || (!lacked && interrupted())) {
     if (*lock >= 0 && OnNfs(from)) {
       close(*lock);
       *lock = -1;
     }
-    if (FaultInjected(PlatformOp::kUnlinkOld) || unlinkat(from.dir, fromName, 0) != 0) {
+    if (FaultInjected(PlatformOp::kUnlinkOld) || Retried(unlinkat, from.dir, fromName, 0) != 0) {
       int saved = errno;
       // Gone already: another pass met the one file under both names and
       // finished this rename. Undoing the link would take its last name.
       if (saved == ENOENT) return;
-      if (linked) unlinkat(to.dir, toName, 0);  // only a name this call gave
+      if (linked) Retried(unlinkat, to.dir, toName, 0);  // only a name this call gave
       CFileException::ThrowOsError(saved, oldName);
     }
     return;
@@ -118,20 +121,22 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
   // a taken name in any letter case the file system folds, then rename onto
   // the claim. Only the claim is ever replaced.
   const int claim =
-      openat(to.dir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      Retried(openat, to.dir, toName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (claim < 0) CFileException::ThrowOsError(errno, oldName);
   struct stat claimed;
-  const bool known = fstat(claim, &claimed) == 0;
+  const bool known = Retried(fstat, claim, &claimed) == 0;
   close(claim);
-  if (!FaultInjected(PlatformOp::kReplaceClaim) && renameat(from.dir, fromName, to.dir, toName) == 0) {
+  if (!FaultInjected(PlatformOp::kReplaceClaim) &&
+      Retried(renameat, from.dir, fromName, to.dir, toName) == 0) {
     return;
   }
   const int saved = errno;
   // Give the name back, unless something else stands there by now.
   struct stat now;
-  if (known && fstatat(to.dir, toName, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, claimed) &&
+  if (known && Retried(fstatat, to.dir, toName, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(now, claimed) &&
       now.st_size == 0) {
-    unlinkat(to.dir, toName, 0);
+    Retried(unlinkat, to.dir, toName, 0);
   }
   CFileException::ThrowOsError(saved, oldName);
 }
@@ -169,11 +174,7 @@ BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
   // pass's flush: what gets a final name is on the disk first.
   if (at.held && FlushesOneByOne(FileSystemType(*at.held)) && !HookFires(PlatformHook::kUnflushed) &&
       !StoredByThePass(held)) {
-    int flushed;
-    do {
-      flushed = FaultInjected(PlatformOp::kFlushOutputs) ? -1 : fdatasync(fd);
-    } while (flushed != 0 && errno == EINTR);
-    if (flushed != 0) {
+    if (FaultInjected(PlatformOp::kFlushOutputs) || Retried(fdatasync, fd) != 0) {
       Discard(fd);
       return Fail(error, fileName);
     }
@@ -205,7 +206,7 @@ void CFile::Remove(LPCSTR fileName) {
   if (FaultInjected(PlatformOp::kRemove)) CFileException::ThrowOsError(errno, fileName);
   const PathAt at = EntryAt(OsPath(fileName));
   struct stat st;
-  if (fstatat(at.dir, at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (Retried(fstatat, at.dir, at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     CFileException::ThrowOsError(errno, fileName);
   }
   if (S_ISDIR(st.st_mode)) CFileException::ThrowOsError(EISDIR, fileName);
@@ -213,5 +214,5 @@ void CFile::Remove(LPCSTR fileName) {
   if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     CFileException::ThrowOsError(EACCES, fileName);
   }
-  if (unlinkat(at.dir, at.name(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
+  if (Retried(unlinkat, at.dir, at.name(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
 }
