@@ -35,13 +35,28 @@ bool SameBytes(const CString& a, const CString& b) {
 }
 
 // Lets go of a claimed output; one that the claim itself made is removed.
-// Windows refuses to remove a file that another process has open, such as
-// a pass reading its header: that lasts moments, so it is tried again.
+// It goes while still held where an open file can go: once let go, another
+// finish could claim it and split into it, or a pass judge it cut short,
+// before its removal. Windows refuses to remove a file open here, or one
+// that another process has open, such as a pass reading its header: there
+// it goes after the close, tried again for the moments that lasts.
 void Release(CFile& even, const CString& path) {
   if (even.m_hFile == CFile::hFileNull) return;
   bool empty = false;
   try {
     empty = even.GetLength() == 0;
+  } catch (CFileException* e) {
+    e->Delete();
+  }
+  if (empty) {
+    try {
+      CFile::Remove(path);
+      empty = false;
+    } catch (CFileException* e) {
+      e->Delete();
+    }
+  }
+  try {
     even.Close();
   } catch (CFileException* e) {
     e->Delete();

@@ -1,4 +1,8 @@
 // Failures no real setup produces, from the fault-injecting platform layer.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -405,6 +409,35 @@ TEST_F(Faults, FinishSweepEveryOperationAtEveryCall) {
     }
   }
   RecordProperty("runs", runs);
+}
+
+// d/f.bmp: the pass of the run that died renamed its even output, and its
+// odd output is whole under its pending name. The finish claims f.even.bmp2,
+// finds nothing to split, and removes the empty claim; until that removal it
+// holds the claim, so no other finish claims it and splits into the file
+// about to go, and no pass judges it cut short.
+TEST_F(Faults, FinishHoldsItsClaimUntilItIsRemoved) {
+  const Bytes f = MakeBmp(2, 4);
+  Put("d/f.bmp", f);
+  Put("d/f.even.bmp", ExpectedEven(f));
+  Put("d/f.odd.bmp2", ExpectedOdd(f));
+  Tree expected = Snapshot();
+  expected.erase("d/f.odd.bmp2");
+  AddOutputs(expected, "d/f.bmp", f);
+  int looks = 0;
+  RunOptions options;
+  options.environment = {"FIELDSPLIT_PAUSE=remove:1"};
+  options.whenPaused = [&] {
+    ++looks;
+    const int fd = open(Path("d/f.even.bmp2").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "the claim went before its removal";
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "the claim was let go before its removal";
+    close(fd);
+  };
+  const RunResult r = RunCommand(FinishFaultsCommand(), {"-j", "1", "d"}, options);
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ExpectTree(Snapshot(), expected);
 }
 
 }  // namespace
