@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Runs the end-to-end suite of a native build tree with its working folders on
-# each file system that frames are kept on: ext4, xfs, btrfs and tmpfs, exFAT
-# and NTFS through FUSE, and sshfs over an sshd of its own on 127.0.0.1.
-# Everything it mounts, attaches or starts is undone on the way out, also when
-# a case fails. Where this machine cannot mount, it says so and does nothing.
+# Runs the end-to-end suite of a native build tree and the finish command's
+# suite with their working folders on each file system that frames are kept
+# on: ext4, xfs, btrfs and tmpfs, exFAT and NTFS through FUSE, and sshfs over
+# an sshd of its own on 127.0.0.1. Everything it mounts, attaches or starts is
+# undone on the way out, also when a case fails. Where this machine cannot
+# mount, it says so and does nothing.
 #
-# Usage: matrix.sh BUILD-TREE [FILE-SYSTEM...]
+# Usage: [MATRIX_SUITES="e2e finish"] matrix.sh BUILD-TREE [FILE-SYSTEM...]
 set -uo pipefail
 
 build=$(cd "$1" && pwd) || exit 2
 shift
 wanted=("$@")
 [ ${#wanted[@]} -gt 0 ] || wanted=(ext4 xfs btrfs tmpfs exfat ntfs sshfs)
+read -r -a suites <<<"${MATRIX_SUITES:-e2e finish}"
 suite="$build/fieldsplit_e2e_tests"
-[ -x "$suite" ] || { echo "matrix: no end-to-end suite in $build" >&2; exit 2; }
+finish_suite="$(cd "$(dirname "$0")/../finish" && pwd)/finish_test.py"
+for s in "${suites[@]}"; do
+  case $s in
+    e2e) [ -x "$suite" ] || { echo "matrix: no end-to-end suite in $build" >&2; exit 2; } ;;
+    finish) [ -x "$build/fieldsplit-finish" ] || { echo "matrix: no fieldsplit-finish in $build" >&2; exit 2; } ;;
+    *) echo "matrix: unknown suite $s" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/loop-control ] || [ ! -c /dev/fuse ]; then
   echo "matrix: not run: mounting needs root, /dev/loop-control and /dev/fuse"
@@ -21,6 +30,8 @@ if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/loop-control ] || [ ! -c /dev/fuse ]; the
 fi
 
 work=$(mktemp -d /tmp/fieldsplit-fs-XXXXXX)
+# Open to other users' lookups: the finish suite runs a case as nobody.
+chmod 755 "$work"
 mounts=()   # unmounted in reverse order
 loops=()
 sshd_pid=""
@@ -151,15 +162,35 @@ for fs in "${wanted[@]}"; do
 done
 failed=$((${#wanted[@]} - ${#mounted[@]}))
 
+# The finish suite's kills and races are its own logic, tried in full on
+# the local disks; through FUSE a few trials show what the file system adds,
+# at a third of the time.
+finish_trials_of() {
+  case $1 in
+    exfat | ntfs | sshfs) echo FIELDSPLIT_KILL_TRIALS=3 FIELDSPLIT_RACE_TRIALS=1 ;;
+    *) echo FIELDSPLIT_KILL_TRIALS=10 FIELDSPLIT_RACE_TRIALS=3 ;;
+  esac
+}
+
+# Each suite's report is $work/FS.PART.xml, its output $work/FS.PART.log.
+wants() { [[ " ${suites[*]} " == *" $1 "* ]]; }
 for fs in "${mounted[@]}"; do
   mkdir -p "$work/$fs/tmp"
   n=$(shards_of "$fs")
+  wants e2e || n=0
   for ((i = 0; i < n; i++)); do
     TMPDIR=$work/$fs/tmp FIELDSPLIT_FILE_SYSTEM=$fs FIELDSPLIT_STRESS=$(stress_of "$fs") \
       GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i \
       "$suite" --gtest_brief=1 --gtest_output="xml:$work/$fs.$i.xml" >"$work/$fs.$i.log" 2>&1 &
     pids+=($!)
   done
+  if wants finish; then
+    read -r -a trials <<<"$(finish_trials_of "$fs")"
+    env TMPDIR="$work/$fs/tmp" FIELDSPLIT_FILE_SYSTEM="$fs" "${trials[@]}" python3 "$finish_suite" \
+      --fieldsplit "$build/fieldsplit" --finish "$build/fieldsplit-finish" \
+      --report "$work/$fs.finish.xml" >"$work/$fs.finish.log" 2>&1 &
+    pids+=($!)
+  fi
 done
 for pid in "${pids[@]}"; do
   wait "$pid" || status=1
@@ -169,18 +200,28 @@ pids=()
 passed=0
 for fs in "${mounted[@]}"; do
   echo
-  echo "=== end-to-end suite on $fs ==="
-  n=$(shards_of "$fs")
-  for ((i = 0; i < n; i++)); do tail -n 40 "$work/$fs.$i.log"; done
-  read -r t f skipped < <(python3 - "$work/$fs".*.xml <<'PY'
+  echo "=== ${suites[*]} on $fs ==="
+  for log in "$work/$fs".*.log; do
+    # unittest names each failure under a rule of '=' before its summary.
+    if [[ $log == *.finish.log ]] && grep -q '^=====' "$log"; then
+      sed -n '/^=====/,$p' "$log" | tail -n 200
+    else
+      tail -n 40 "$log"
+    fi
+  done
+  # A suite that wrote no report (it died, or never started) counts as one
+  # failed case.
+  read -r t f skipped < <(python3 - "$work/$fs".*.log <<'PY'
 import sys, xml.etree.ElementTree as ET
-try:
-    cases = [c for report in sys.argv[1:] for c in ET.parse(report).getroot().findall(".//testcase")]
-    bad = sum(1 for c in cases if c.find("failure") is not None or c.find("error") is not None)
-    skipped = [c.get("classname") + "." + c.get("name") for c in cases if c.find("skipped") is not None]
-    print(len(cases), bad, ",".join(skipped) or "none")
-except Exception:
-    print(0, 1, "none")
+cases, lost = [], 0
+for log in sys.argv[1:]:
+    try:
+        cases += ET.parse(log[:-len(".log")] + ".xml").getroot().findall(".//testcase")
+    except Exception:
+        lost += 1
+bad = lost + sum(1 for c in cases if c.find("failure") is not None or c.find("error") is not None)
+skipped = [c.get("classname") + "." + c.get("name") for c in cases if c.find("skipped") is not None]
+print(len(cases) + lost, bad, ",".join(skipped) or "none")
 PY
 )
   echo "matrix: $fs: $((t - f)) of $t cases passed; skipped: ${skipped//,/, }"

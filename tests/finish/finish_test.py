@@ -23,6 +23,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "labs"))
 import cases  # noqa: E402
+import file_system  # noqa: E402
 from frames import frame, halves, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
@@ -107,6 +108,20 @@ class Finish(unittest.TestCase):
                           "unexpected": sorted(got.keys() - expected.keys()),
                           "different": sorted(k for k in got.keys() & expected.keys() if got[k] != expected[k])},
                          {"missing": [], "unexpected": [], "different": []}, note)
+
+    def skipIfClaimLeft(self):
+        """Where a rename goes onto an empty claim of the final name, a kill
+        between the two leaves the claim there, the whole output pending
+        beside it (docs/filesystems.md): a trial that lands there is passed
+        over by name."""
+        if not file_system.renames_by_claim():
+            return
+        expected = self.expected()
+        left = snapshot(self.root)
+        claims = [rel for rel, data in left.items() if rel.endswith((".even.bmp", ".odd.bmp"))
+                  and data == b"" and left.get(rel + "2") == expected.get(rel)]
+        if claims:
+            self.skipTest(f"killed between the claim of {claims[0]} and the rename onto it")
 
     def split(self, rel):
         subprocess.run(program(os.path.join(self.root, rel)), check=True)
@@ -234,9 +249,10 @@ class Finish(unittest.TestCase):
                     before = snapshot(self.root)
                     command = finisher(*option, self.root)
                     if native:
+                        why = file_system.closes_files_to_others()
+                        if why:
+                            self.skipTest(why)
                         command = self.as_nobody(command)
-                        if command is None:
-                            self.skipTest("setpriv is needed to drop root")
                         os.chmod(os.path.join(self.root, "d", "x.odd.bmp"), 0)
                     try:
                         r = subprocess.run(command, capture_output=True, text=True, timeout=600)
@@ -275,8 +291,9 @@ class Finish(unittest.TestCase):
         self.frame_at("d/a.bmp")
         self.split("d/a.bmp")
         lacking = ["d/b.bmp", "d/c.bmp", "d/star*.bmp", "d/what?.bmp", "d/zz.bmp"]
-        if RUNNER:
-            lacking = [rel for rel in lacking if not any(c in rel for c in "*?")]  # no Windows names
+        # No Windows names, nor where the file system refuses them.
+        lacking = [rel for rel in lacking
+                   if not any(c in rel and (RUNNER or not file_system.holds_names_with(c)) for c in "*?")]
         for rel in lacking:
             self.frame_at(rel)
         bad = {"d/bad.bmp": b"BM not a bitmap"}
@@ -302,6 +319,11 @@ class Finish(unittest.TestCase):
         if RUNNER:
             # Windows folds letter case and allows no wildcard in a name.
             cases = {"pattern-like lengths": cases["pattern-like lengths"]}
+        if file_system.folds_case():
+            cases.pop("letter case", None)
+            cases.pop("outputs in another letter case", None)
+        if not all(file_system.holds_names_with(c) for c in "*?[]"):
+            cases.pop("wildcards in names", None)
         for name, (whole, lacking, expected) in cases.items():
             with self.subTest(name):
                 shutil.rmtree(self.root, ignore_errors=True)
@@ -318,15 +340,15 @@ class Finish(unittest.TestCase):
 
     def test_an_output_in_another_letter_case_is_one_only_where_case_folds(self):
         """b.bmp's outputs stored as b.EVEN.bmp and b.Odd.bmp: where the file
-        system keeps case apart (native) they are frames of their own, and b.bmp
-        lacks its outputs; where it folds case (Windows) the file system
+        system keeps case apart they are frames of their own, and b.bmp lacks
+        its outputs; where it folds case (Windows, exFAT) the file system
         answers for the program's names with them, and the frame is complete."""
         b = self.frame_at("d/b.bmp")
         even, odd = halves(b)
         put(os.path.join(self.root, "d/b.EVEN.bmp"), even)
         put(os.path.join(self.root, "d/b.Odd.bmp"), odd)
         r, counts = self.finish(self.root)
-        if RUNNER:
+        if RUNNER or file_system.folds_case():
             self.assertEqual((r.returncode, counts), (0, (0, 0, 1, 0)), r.stdout)
             self.assertEqual(snapshot(self.root), {"d/b.bmp": b, "d/b.EVEN.bmp": even, "d/b.Odd.bmp": odd})
         else:
@@ -340,10 +362,11 @@ class Finish(unittest.TestCase):
             self.frame_at(rel)
         shut = os.path.join(self.root, "shut")
         command = finisher(self.root)
+        why = file_system.closes_folders_to_others()
+        if why:
+            self.skipTest(why)
         if os.geteuid() == 0:
             # Root lists any folder: the command runs as nobody over a tree it may write.
-            if not shutil.which("setpriv"):
-                self.skipTest("setpriv is needed to drop root")
             for folder, _, _ in os.walk(self.work):
                 os.chmod(folder, 0o777)
             command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
@@ -359,6 +382,8 @@ class Finish(unittest.TestCase):
 
     @native_only("Wine shows a Windows program a link to a directory as the directory")
     def test_a_link_to_a_folder_is_named_and_never_entered(self):
+        if not file_system.links_lead_to_folders():
+            self.skipTest("no link here leads to a folder by its absolute name")
         self.frame_at("ok/a.bmp")
         outside = os.path.join(self.work, "elsewhere")
         put(os.path.join(outside, "b.bmp"), frame(3, 3, 9))
@@ -465,6 +490,7 @@ class Finish(unittest.TestCase):
                 time.sleep(rng.uniform(0, full))
                 child.send_signal(signal.SIGKILL)
                 child.wait()
+                self.skipIfClaimLeft()
                 r, counts = self.finish(self.root)
                 left = sorted(k for k in snapshot(self.root) if k.endswith("2"))
                 if r.returncode == 0:
@@ -532,8 +558,9 @@ class Finish(unittest.TestCase):
                 finisher("-j", "1", "t"), finisher("t/d1", "t"), finisher("t"),
                 program(f"t/{u[0]}/*")],
         }
+        trials = 1 if RUNNER else int(os.environ.get("FIELDSPLIT_RACE_TRIALS", "3"))
         for name, commands in cases.items():
-            for trial in range(1 if RUNNER else 3):
+            for trial in range(trials):
                 with self.subTest(name, trial=trial):
                     shutil.rmtree(self.root, ignore_errors=True)
                     self.frames = {}
@@ -582,6 +609,7 @@ class Finish(unittest.TestCase):
                                        capture_output=True, text=True)
                     self.assertIn(r.returncode, (0, 2), r.stdout)
                 expected = self.expected()
+                self.skipIfClaimLeft()
                 for rel, data in snapshot(self.root).items():
                     if rel.endswith((".even.bmp", ".odd.bmp")):
                         self.assertEqual(data, expected[rel], f"{rel} under its final name")
