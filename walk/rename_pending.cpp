@@ -28,7 +28,13 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
   std::vector<CString> names;
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(prefix + kPendingPattern, &entry);
-  if (find == INVALID_HANDLE_VALUE) return true;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    // A listing that could not be read is no directory without outputs.
+    fail(kCouldntRename, prefix, CString());
+    return false;
+  }
   do {
     names.emplace_back(entry.cFileName);
   } while (FindNextFileA(find, &entry));
@@ -64,12 +70,19 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
       continue;
     }
     const CString final = FinalName(pending);
-    // A link is renamed as it stands. Any other output is judged and renamed
-    // through one open, held as its writers hold it: so a run that died while
-    // writing it, or one still writing it, never gives it a final name.
+    // A link is renamed as it stands, unless it is named like an output: no
+    // output is ever reached, judged or named through a link. Any other
+    // output is judged and renamed through one open, held as its writers
+    // hold it: so a run that died while writing it, or one still writing it,
+    // never gives it a final name.
     CFile output;
     CFileException refusal;
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (link && HasPendingOutputSuffix(pending)) {
+      fail(kCouldntRename, pending, name);
+      ok = false;
+      continue;
+    }
     if (!link && (!output.OpenToRename(pending, &refusal) ||
                   (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
                    !IsWholeOutput(output)))) {

@@ -28,14 +28,30 @@ bool OnTheWayDown(const WayDown& way, const DirectoryIdentity& id) {
   return false;
 }
 
-bool Walk(const CString& name, bool verbose, WayDown& way) {
+// Only a name that is not there is "nothing matches": a listing that could
+// not be read (no right to read it, the descriptor limit, an I/O error) is
+// a failure, never an empty directory.
+bool NothingThere(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// subject: how a listing that fails is reported, the bare name of the
+// directory listed, or the name the user gave at the top level, whose
+// matches are the names given: followed where they lead. Below them a link
+// to a folder is passed over (the folder is walked under its own name where
+// it lies inside the tree, and is refused where it does not).
+bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subject, bool top) {
   const CString prefix = DirectoryPrefix(name);
 
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(name, &entry);
-  if (find == INVALID_HANDLE_VALUE) {
+  if (find == INVALID_HANDLE_VALUE && NothingThere(GetLastError())) {
     find = FindFirstFileA(name + ".bmp", &entry);
-    if (find == INVALID_HANDLE_VALUE) return true;
+  }
+  if (find == INVALID_HANDLE_VALUE) {
+    if (NothingThere(GetLastError())) return true;
+    PrintLine(kCouldntGetAttributes, subject);
+    return false;
   }
 
   bool ok = true;
@@ -48,12 +64,19 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
       // Gone since the listing (another run renamed it, an NFS client's
       // silly rename ended): there is nothing left to handle.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+      // A link that is not followed, back up to a directory the walk is in
+      // already: passed over, as the way down passes over one followed.
+      DirectoryIdentity id;
+      if (!IsDotOrDotDot(entry.cFileName) && GetDirectoryIdentity(path, &id) && OnTheWayDown(way, id)) {
+        continue;
+      }
       PrintLine(kCouldntGetAttributes, entry.cFileName);
       ok = false;
       break;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       if (IsDotOrDotDot(entry.cFileName)) continue;
+      if (!top && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
       DirectoryIdentity id;
       const bool known = GetDirectoryIdentity(path, &id);
       if (known && OnTheWayDown(way, id)) continue;
@@ -61,14 +84,15 @@ bool Walk(const CString& name, bool verbose, WayDown& way) {
       // link (one there all along, or swapped in since): what is not entered
       // is reported like an entry without attributes.
       CHeldDirectory here;
-      if (!here.Hold(path + "\\", CHeldDirectory::asEntry, known ? &id : nullptr)) {
+      if (!here.Hold(path + "\\", top ? CHeldDirectory::asGiven : CHeldDirectory::asEntry,
+                     known ? &id : nullptr)) {
         PrintLine(kCouldntGetAttributes, entry.cFileName);
         ok = false;
         break;
       }
       if (verbose) PrintLine(kSearching, path);
       way.push_back(here.Identity());
-      const bool below = Walk(path + "\\*.*", verbose, way);
+      const bool below = Walk(path + "\\*.*", verbose, way, entry.cFileName, false);
       way.pop_back();
       if (!below) {
         ok = false;
@@ -111,10 +135,14 @@ CString DirectoryPrefix(const CString& name) {
 bool SearchAndSplit(LPCSTR name, bool verbose) {
   const CString trimmed = DropTrailingSeparators(name);
   WayDown way;
-  // The directory of the name given, held as given. One that cannot be held
-  // could not be listed either: nothing matches.
+  // The directory of the name given, held as given. One that is not there
+  // holds nothing that matches; one that cannot be held cannot be listed.
   CHeldDirectory top;
-  if (!top.Hold(DirectoryPrefix(trimmed), CHeldDirectory::asGiven)) return true;
+  if (!top.Hold(DirectoryPrefix(trimmed), CHeldDirectory::asGivenNames)) {
+    if (NothingThere(GetLastError())) return true;
+    PrintLine(kCouldntGetAttributes, trimmed);
+    return false;
+  }
   way.push_back(top.Identity());
-  return Walk(trimmed, verbose, way);
+  return Walk(trimmed, verbose, way, trimmed, true);
 }

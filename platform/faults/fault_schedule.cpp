@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kNames[] = {
     "find-first", "find-next", "attributes", "open-read", "open-write", "length",
     "read", "write", "rename", "remove", "close", "hold", "flush-outputs", "flush-renames",
-    "noreplace", "link", "replace-claim", "unlink-old", "flush-soon",
+    "noreplace", "link", "replace-claim", "unlink-old", "flush-soon", "openat2",
     // The hooks, after the operations, in PlatformHook's order.
     "vanish", "unflushed"};
 constexpr int kOps = static_cast<int>(PlatformOp::kCount);

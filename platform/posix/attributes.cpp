@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <string>
 
+#include "beneath.h"
 #include "fault_point.h"
+#include "last_error.h"
 #include "os_path.h"
 #include "path_at.h"
 #include "retried.h"
@@ -14,6 +16,12 @@
 #include "win32_surface.h"
 
 namespace {
+
+#ifdef O_PATH
+constexpr int kLookOnly = O_PATH;
+#else
+constexpr int kLookOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#endif
 
 // The walk asks for a directory's identity right after its attributes; the
 // stat that answered the one answers the other, so no path is stat'ed twice.
@@ -43,6 +51,8 @@ DWORD Failed() {
 
 }  // namespace
 
+void SetLastErrorFromErrno() { lastError = Win32Error(errno); }
+
 DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD error) { lastError = error; }
 
@@ -60,8 +70,22 @@ DWORD GetFileAttributesA(LPCSTR path) {
   if (Retried(fstatat, at.dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
   const bool link = S_ISLNK(st.st_mode);
   struct stat target;
-  // A link whose target is missing answers with its own attributes, as on Windows.
-  const bool dangling = link && Retried(fstatat, at.dir, name, &target, 0) != 0;
+  // A link whose target is missing answers with its own attributes, as on
+  // Windows; so does one that leads outside the tree, which is never
+  // followed, unless it leads to a folder: that is never entered, and fails.
+  bool dangling = false;
+  if (link && LinksStayInside(at)) {
+    const int fd = OpenInside(at, kLookOnly);
+    dangling = fd < 0 || fstat(fd, &target) != 0;
+    if (fd >= 0) close(fd);
+    if (dangling && errno != ENOENT && Retried(fstatat, at.dir, name, &target, 0) == 0 &&
+        S_ISDIR(target.st_mode)) {
+      errno = EACCES;
+      return Failed();
+    }
+  } else if (link) {
+    dangling = Retried(fstatat, at.dir, name, &target, 0) != 0;
+  }
   if (link && !dangling) st = target;
   if (!dangling) {
     lastStat.path = path;

@@ -13,6 +13,7 @@ enum class PlatformOp {
   kNoReplace, kLink, kReplaceClaim,
   kUnlinkOld,  // the old name's unlink, once a rename by link has made the new
   kFlushSoon,  // the flush an output's close begins, failed when it ends
+  kOpenat2,  // a kernel without openat2: links are resolved step by step
   kCount
 };
 

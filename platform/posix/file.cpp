@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "beneath.h"
 #include "fault_point.h"
 #include "flush_soon.h"
 #include "file_detail.h"
@@ -18,6 +19,16 @@
 #include "retried.h"
 
 using namespace file_detail;
+
+namespace {
+
+#ifdef O_PATH
+constexpr int kLookOnly = O_PATH;
+#else
+constexpr int kLookOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#endif
+
+}  // namespace
 
 int CFileException::OsErrorToCause(long osError) {
   switch (osError) {
@@ -52,15 +63,39 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
     return Fail(error, fileName);
   }
 
-  // Non-blocking, so that a FIFO or a device is refused instead of waited on;
-  // never through a link at an output's own name.
+  // Non-blocking, so that a FIFO or a device put at the name after it was
+  // looked at is refused instead of waited on.
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   flags |= access == modeRead ? O_RDONLY : access == modeWrite ? O_WRONLY : O_RDWR;
-  if (writing) flags |= O_NOFOLLOW;
-  if (create) flags |= O_CREAT;
   // Relative to the held directory it lies in, whatever its name leads to now.
   const PathAt at = EntryAt(OsPath(fileName));
-  const int fd = Retried(openat, at.dir, at.name(), flags, 0666);
+  // Looked at before it is opened: only a regular file is ever opened. A
+  // link is followed only for reading, and below the names given only where
+  // it stays inside the tree; an output is never reached through one.
+  struct stat named;
+  const bool exists = Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && !(create && errno == ENOENT)) return Fail(error, fileName);
+  const bool link = exists && S_ISLNK(named.st_mode);
+  const bool inside = link && !writing && LinksStayInside(at);
+  if (link && writing) {
+    errno = ELOOP;
+    return Fail(error, fileName);
+  }
+  if (link && !inside && Retried(fstatat, at.dir, at.name(), &named, 0) != 0) return Fail(error, fileName);
+  if (inside) {
+    const int look = OpenInside(at, kLookOnly);
+    const bool looked = look >= 0 && fstat(look, &named) == 0;
+    if (look >= 0) Discard(look);
+    if (!looked) return Fail(error, fileName);
+  }
+  if (exists && !S_ISREG(named.st_mode)) {
+    errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
+    return Fail(error, fileName);
+  }
+  if (!link) flags |= O_NOFOLLOW;
+  if (create) flags |= O_CREAT;
+  const int fd = inside ? Retried([&] { return OpenInside(at, flags); })
+                        : Retried(openat, at.dir, at.name(), flags, 0666);
   if (fd < 0) return Fail(error, fileName);
 
   struct stat st;
@@ -68,9 +103,11 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
     Discard(fd);
     return Fail(error, fileName);
   }
-  if (!S_ISREG(st.st_mode)) {
+  // What was opened must be what was looked at: a FIFO, a device or another
+  // file put there between the two is closed unread.
+  if (!S_ISREG(st.st_mode) || (exists && !SameFile(st, named))) {
     close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? EWOULDBLOCK : ENXIO;
     return Fail(error, fileName);
   }
   // Read-only as on Windows, for every user: root's bypass would break it.
@@ -90,7 +127,6 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // A finishing pass may have renamed the file between the open and the lock:
   // then another run owns the name, and this open is refused like a locked one.
   if (writing) {
-    struct stat named;
     if (Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, st)) {
       close(fd);
       errno = EWOULDBLOCK;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fault_point.h"
+#include "last_error.h"
 #include "name_list.h"
 #include "name_match.h"
 #include "os_path.h"
@@ -65,16 +66,16 @@ bool CollectHeld(HeldEntry& held, const std::string& last, Listing* listing) {
   return true;
 }
 
-}  // namespace
-
-HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
+HANDLE FindFirst(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   if (FaultInjected(PlatformOp::kFindFirst)) return INVALID_HANDLE_VALUE;
-
   std::string os = OsPath(pattern);
   size_t cut = os.rfind('/');
   std::string directory = cut == std::string::npos ? "." : cut == 0 ? "/" : os.substr(0, cut);
   std::string last = cut == std::string::npos ? os : os.substr(cut + 1);
-  if (last.empty()) return INVALID_HANDLE_VALUE;
+  if (last.empty()) {
+    errno = ENOENT;
+    return INVALID_HANDLE_VALUE;
+  }
 
   auto* listing = new Listing;
   bool listed;
@@ -101,6 +102,14 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   listing->names.Sort();
   Fill(data, listing->names[listing->next++]);
   return listing;
+}
+
+}  // namespace
+
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
+  const HANDLE find = FindFirst(pattern, data);
+  if (find == INVALID_HANDLE_VALUE) SetLastErrorFromErrno();
+  return find;
 }
 
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {

@@ -3,7 +3,6 @@
 // relative to that descriptor.
 #include "platform/held_directory.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "fault_point.h"
+#include "last_error.h"
 #include "os_path.h"
 #include "path_at.h"
 #include "retried.h"
@@ -70,23 +70,8 @@ struct Holding {
   std::shared_ptr<HeldEntry> entry;
 };
 
-// A walk holds one directory per level: a tree deeper than the soft limit on
-// descriptors gets the hard limit, once.
-bool RaiseDescriptorLimit() {
-  static std::atomic<bool> raised{false};
-  if (raised.exchange(true)) return false;
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return false;
-  limit.rlim_cur = limit.rlim_max;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 int OpenDirectory(const PathAt& at, int follow) {
-  int fd;
-  do {
-    fd = Retried(openat, at.dir, at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
-  } while (fd < 0 && errno == EMFILE && RaiseDescriptorLimit());
-  return fd;
+  return Retried(openat, at.dir, at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
 }
 
 #ifdef O_PATH
@@ -176,6 +161,12 @@ PathAt EntryAt(std::string os) {
 }
 
 BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
+  const BOOL held = HoldHere(prefix, reach, expected);
+  if (!held) SetLastErrorFromErrno();
+  return held;
+}
+
+BOOL CHeldDirectory::HoldHere(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
   Release();
   if (FaultInjected(PlatformOp::kHold)) return FALSE;
   const std::string key = DirectoryKey(OsPath(prefix));
@@ -186,6 +177,14 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* e
     at = EntryAt(key);
   } else {
     at.path = key;
+  }
+  // An entry lies in its parent's tree; one reached by its whole name, or
+  // below the names given, is a tree of its own.
+  std::shared_ptr<HeldEntry> root;
+  std::string belowRoot;
+  if (reach == asEntry && at.held != nullptr && !at.held->followsAsGiven) {
+    root = at.held->root != nullptr ? at.held->root : at.held;
+    belowRoot = at.held->belowRoot + at.name() + "/";
   }
   const int noFollow = reach == asEntry ? O_NOFOLLOW : 0;
   bool readable = true;
@@ -210,7 +209,11 @@ BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* e
     errno = ENOENT;
     return FALSE;
   }
-  auto* holding = new Holding{key, std::make_shared<HeldEntry>(fd, readable)};
+  auto entry = std::make_shared<HeldEntry>(fd, readable);
+  entry->followsAsGiven = reach == asGivenNames;
+  entry->root = std::move(root);
+  entry->belowRoot = std::move(belowRoot);
+  auto* holding = new Holding{key, std::move(entry)};
   Registry& registry = Held();
   {
     std::lock_guard<std::mutex> lock(registry.mutex);

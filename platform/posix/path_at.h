@@ -18,6 +18,14 @@ struct HeldEntry {
   const int fd;
   // Opened for reading; else only for reaching its entries (O_PATH).
   const bool readable;
+  // Where a link among its entries may lead. A directory of names the user
+  // gave follows them as given; any other lies in a tree (the root, a
+  // directory the user named) and a link there is followed only where it
+  // stays inside that tree.
+  bool followsAsGiven = false;
+  std::shared_ptr<HeldEntry> root;  // null for the root itself
+  std::string belowRoot;  // its path from the root, each name ending in '/'
+  int RootFd() const { return root != nullptr ? root->fd : fd; }
   // A listing reads through a duplicate that shares the file offset.
   std::mutex listing;
   // The file system it lies on (statfs's f_type, 0 if unknown), asked once,

@@ -65,7 +65,9 @@ const Bytes kFrame = MakeBmp(2, 4);
 constexpr long kFull = 54 + 2 * 8;
 
 const FaultRow kRows[] = {
-    {"RetryLookupFails", "find-first:2", 0, {}, -1, -1, true, true},
+    // A lookup that could not be made is no name without a match.
+    {"RetryLookupFails", "find-first:2", 2, {{"Couldn't get attributes of ", "a"}}, -1, -1, true,
+     true},
     {"PassNextEntryFails", "find-next:2", 0, {}, kFull, kFull, true, false},
     {"AttributesOfTheSource", "attributes:1", 2, {{"Couldn't get attributes of ", "a.bmp"}},
      -1, -1, true, true},
@@ -314,11 +316,10 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
       }
       if (fired_.empty()) break;
       if (r.status == 0) {
-        // Only a failed listing or next-entry request may pass unreported,
-        // and a top directory that cannot be held, which lists nothing.
-        EXPECT_TRUE(std::string(op) == "find-first" || std::string(op) == "find-next" ||
-                    (std::string(op) == "hold" && n == 1))
-            << "a fault of " << op << " went unreported";
+        // Only a failed next-entry request may pass unreported: it ends a
+        // listing read whole already. A listing or a hold that fails is a
+        // failure.
+        EXPECT_TRUE(std::string(op) == "find-next") << "a fault of " << op << " went unreported";
       }
     }
   }

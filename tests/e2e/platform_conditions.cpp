@@ -36,7 +36,7 @@ void FileSizeLimitInChild() {
 }
 
 PendingLink PendingLinkFate(bool dangling) {
-  if (!UnderWine()) return PendingLink::kRenamed;
+  if (!UnderWine()) return PendingLink::kRefused;
   return dangling ? PendingLink::kUnlisted : PendingLink::kRefused;
 }
 

@@ -416,18 +416,39 @@ TEST_F(Rename, FrameSplitAgainReplacesWhatADeadRunLeft) {
   ExpectTree(Snapshot(), expected);
 }
 
-// A link named like an output is no output of this program: renamed as any
-// other entry, whatever its target holds.
-TEST_F(Rename, LinkNamedLikeAnOutputIsNotJudged) {
+// No output is ever reached, judged or named through a link: one named like
+// an output keeps its name and is reported. Any other ".bmp2" link is
+// renamed as it stands, never read.
+struct PendingLinkCase {
+  const char* name;
+  const char* at;
+  bool refused;
+};
+
+TEST_F(Rename, LinksAmongThePendingNames) {
   if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
-  if (PendingLinkFate(false) != PendingLink::kRenamed) GTEST_SKIP() << "links are refused here";
-  Put("target.txt", std::string("short"));
-  fs::create_symlink("target.txt", Path("a.even.bmp2"));
-  Tree expected = Snapshot();
-  expected["a.even.bmp"] = expected["a.even.bmp2"];
-  expected.erase("a.even.bmp2");
-  ExpectRun(Run({"*.bmp2"}), 0, "");
-  ExpectTree(Snapshot(), expected);
+  const PendingLinkCase cases[] = {
+      {"NamedLikeAnOutput", "a.even.bmp2", true},
+      {"NamedLikeAnOutputInAnyCase", "a.ODD.Bmp2", true},
+      {"AnyOtherName", "notes.bmp2", false},
+  };
+  for (const PendingLinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refused && UnderWine()) continue;  // Wine refuses every link here
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    Put("target.txt", std::string("short"));
+    fs::create_symlink("target.txt", Path(c.at));
+    Tree expected = Snapshot();
+    if (!c.refused) {
+      const std::string at = c.at;
+      expected[at.substr(0, at.size() - 1)] = expected[at];
+      expected.erase(at);
+    }
+    ExpectRun(Run({"*.bmp2"}), c.refused ? 2 : 0,
+              c.refused ? Diag("Couldn't rename ", std::string(".\\") + c.at) : "");
+    ExpectTree(Snapshot(), expected);
+  }
 }
 
 }  // namespace
