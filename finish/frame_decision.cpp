@@ -14,8 +14,8 @@ namespace {
 bool SameBytes(const CString& a, const CString& b) {
   CFile one;
   CFile two;
-  if (!one.Open(a, CFile::modeRead | CFile::shareDenyNone) ||
-      !two.Open(b, CFile::modeRead | CFile::shareDenyNone)) {
+  if (!one.Open(a, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput) ||
+      !two.Open(b, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput)) {
     return false;
   }
   try {
@@ -99,7 +99,7 @@ void RemoveCopies(const Frame& frame) {
 bool PendingLeft(const CString& pending, OutputLook* look) {
   CFile file;
   CFileException error;
-  if (file.Open(pending, CFile::modeRead | CFile::shareDenyWrite, &error)) {
+  if (file.Open(pending, CFile::modeRead | CFile::shareDenyWrite | CFile::modeOutput, &error)) {
     look->state = OutputState::kNotAnOutput;
     return true;
   }

@@ -104,7 +104,19 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;  // gone since the listing
+      // A link to a folder outside the tree: named where it is refused entry.
+      DirectoryIdentity id;
+      if (!shallow && GetLastError() == ERROR_ACCESS_DENIED && GetDirectoryIdentity(path, &id)) {
+        listing.folders.push_back({path, id});
+        continue;
+      }
       listing.problems.push_back(CString("cannot get the attributes of ") + entry.cFileName);
+      continue;
+    }
+    // A link to a folder inside the tree: that folder is looked at under its
+    // own name.
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
       continue;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

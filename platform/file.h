@@ -46,6 +46,9 @@ class CFile {
     shareDenyNone = 0x0040,
     modeCreate = 0x1000,
     modeNoTruncate = 0x2000,
+    // An output's name: never opened through a link there, for reading too
+    // (opening for writing never is).
+    modeOutput = 0x4000,
   };
   static constexpr std::intptr_t hFileNull = -1;
 

@@ -109,16 +109,18 @@ OutputLook InspectOpenOutput(CFile& output, const BYTE* expected) {
 OutputLook InspectOutput(const CString& path, const BYTE* expected) {
   CFile output;
   CFileException error;
-  if (!output.Open(path, CFile::modeRead | CFile::shareDenyNone, &error)) {
+  if (!output.Open(path, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput, &error)) {
     OutputLook look;
     switch (error.m_cause) {
       case CFileException::fileNotFound: look.state = OutputState::kMissing; return look;
       case CFileException::sharingViolation: look.state = OutputState::kHeld; return look;
-      case CFileException::accessDenied: {
-        // A folder at the name is plainly no output; any other refusal
-        // tells nothing of what the file holds.
+      case CFileException::accessDenied:
+      case CFileException::badPath: {
+        // A folder or a link at the name is plainly no output; any other
+        // refusal tells nothing of what the file holds.
         const DWORD attributes = GetFileAttributesA(path);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
           look.state = OutputState::kNotAnOutput;
           return look;
         }

@@ -29,8 +29,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(prefix + kPendingPattern, &entry);
   if (find == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    if (NothingListed(GetLastError())) return true;
     // A listing that could not be read is no directory without outputs.
     fail(kCouldntRename, prefix, CString());
     return false;

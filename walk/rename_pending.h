@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "win32_surface.h"
 
 // One entry the pass could not rename: its bare name (empty for the folder's
 // own flush), the line that says so, and whether another process held it
@@ -22,3 +23,11 @@ struct PassFailure {
 // there instead of printed, so that its caller can tell whose it is.
 bool RenamePending(const CString& prefix, const CString& failedSource = CString(),
                    std::vector<PassFailure>* failures = nullptr);
+
+// Whether a listing that found nothing found a directory without a match
+// (Wine answers "no more files" where it passes over every entry there),
+// rather than failing to read the directory.
+inline bool NothingListed(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_NO_MORE_FILES;
+}

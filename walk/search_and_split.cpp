@@ -28,13 +28,6 @@ bool OnTheWayDown(const WayDown& way, const DirectoryIdentity& id) {
   return false;
 }
 
-// Only a name that is not there is "nothing matches": a listing that could
-// not be read (no right to read it, the descriptor limit, an I/O error) is
-// a failure, never an empty directory.
-bool NothingThere(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
 // subject: how a listing that fails is reported, the bare name of the
 // directory listed, or the name the user gave at the top level, whose
 // matches are the names given: followed where they lead. Below them a link
@@ -45,11 +38,13 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
 
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA(name, &entry);
-  if (find == INVALID_HANDLE_VALUE && NothingThere(GetLastError())) {
+  if (find == INVALID_HANDLE_VALUE && NothingListed(GetLastError())) {
     find = FindFirstFileA(name + ".bmp", &entry);
   }
   if (find == INVALID_HANDLE_VALUE) {
-    if (NothingThere(GetLastError())) return true;
+    if (NothingListed(GetLastError())) return true;
+    // Not read (no right to, the descriptor limit, an I/O error): a failure,
+    // never an empty directory.
     PrintLine(kCouldntGetAttributes, subject);
     return false;
   }
@@ -139,7 +134,7 @@ bool SearchAndSplit(LPCSTR name, bool verbose) {
   // holds nothing that matches; one that cannot be held cannot be listed.
   CHeldDirectory top;
   if (!top.Hold(DirectoryPrefix(trimmed), CHeldDirectory::asGivenNames)) {
-    if (NothingThere(GetLastError())) return true;
+    if (NothingListed(GetLastError())) return true;
     PrintLine(kCouldntGetAttributes, trimmed);
     return false;
   }

@@ -1,8 +1,6 @@
 // The application object, the module handle and the process's command line.
 #include "platform/app.h"
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <string>
 
@@ -51,13 +49,6 @@ CWinApp::CWinApp(LPCSTR appName) : m_pszAppName(appName) {
   // halfway: the failed write is reported like any other.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  // A walk holds a directory per level, and the finish one per task: all
-  // the descriptors the system allows this process, from the start.
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 CWinApp::~CWinApp() {

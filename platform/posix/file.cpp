@@ -76,8 +76,9 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   const bool exists = Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && !(create && errno == ENOENT)) return Fail(error, fileName);
   const bool link = exists && S_ISLNK(named.st_mode);
-  const bool inside = link && !writing && LinksStayInside(at);
-  if (link && writing) {
+  const bool output = writing || (openFlags & modeOutput) != 0;
+  const bool inside = link && !output && LinksStayInside(at);
+  if (link && output) {
     errno = ELOOP;
     return Fail(error, fileName);
   }

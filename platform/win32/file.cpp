@@ -83,6 +83,15 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // only then is the file emptied. A new file is made with CREATE_NEW, which
   // never follows a link at the name; an existing one is opened as it is.
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | (writing ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  // An output read is looked at by its name first: a link there is refused.
+  // Opening it as a reparse point instead would change how Wine shares it
+  // with a pass renaming it meanwhile.
+  if (!writing && (openFlags & modeOutput) != 0) {
+    const DWORD attributes = GetFileAttributesA(fileName);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return Fail(error, fileName, ERROR_ACCESS_DENIED);
+    }
+  }
   HANDLE h = INVALID_HANDLE_VALUE;
   if (create) {
     h = CreateFileA(fileName, desired, shareMode, nullptr, CREATE_NEW, flags, nullptr);

@@ -14,6 +14,8 @@ import re
 import shlex
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -50,6 +52,57 @@ def native_only(why):
     return wrap
 SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) renamed, (\d+) complete before, "
                      r"(\d+) still failing$")
+
+
+class OpenWatch:
+    """Counts the opens of what it watches (a folder: the folder and every
+    file in it) from its making to the call; inotify, through libc."""
+    IN_ACCESS, IN_OPEN, IN_NONBLOCK, IN_CLOEXEC = 0x1, 0x20, 0o4000, 0o2000000
+
+    def __init__(self, paths):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        assert self.fd >= 0
+        for path in paths:
+            assert self.libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN | self.IN_ACCESS) >= 0
+
+    def opens(self):
+        count = 0
+        try:
+            while True:
+                data = os.read(self.fd, 4096)
+                at = 0
+                while at < len(data):
+                    mask, length = int.from_bytes(data[at + 4:at + 8], "little"), int.from_bytes(data[at + 12:at + 16], "little")
+                    count += bool(mask & (self.IN_OPEN | self.IN_ACCESS))
+                    at += 16 + length
+        except BlockingIOError:
+            return count
+        finally:
+            pass
+
+    def close(self):
+        os.close(self.fd)
+
+
+def entries(top):
+    """Every entry below top as its kind and contents, opening only regular
+    files: a link as its target, a FIFO, socket or device by its kind."""
+    found = {}
+    for folder, dirs, names in os.walk(top):
+        for n in dirs + names:
+            p = os.path.join(folder, n)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, top)
+            if stat.S_ISLNK(st.st_mode):
+                found[rel] = ("link", os.readlink(p))
+            elif stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    found[rel] = ("file", f.read())
+            else:
+                found[rel] = ("dir" if stat.S_ISDIR(st.st_mode) else "special", b"")
+    return found
 
 
 def whole(data):
@@ -580,6 +633,92 @@ class Finish(unittest.TestCase):
                     self.assertEqual((r.returncode, counts[0], counts[3]), (0, 0, 0), r.stdout)
                     program_beside = any(ARGS.fieldsplit in c for c in commands(untouched))
                     self.assertTree(self.expected(), "\n".join(outs), copies=program_beside)
+
+    @native_only("the Windows build reaches entries by name (README)")
+    def test_links_and_special_files_in_the_look(self):
+        """Below the folder given, a link is followed only inside the tree, a
+        FIFO, socket or device is never opened, and no output is looked at
+        through a link; a sentinel folder outside stays unopened."""
+        outside = os.path.join(self.work, "out")
+        src = frame(2, 4, 1)
+
+        def link(target, rel):
+            os.symlink(target, os.path.join(self.root, rel))
+
+        def fifo(rel):
+            os.mkfifo(os.path.join(self.root, rel))
+
+        def sock(rel):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(os.path.join(self.root, rel))
+
+        def device(rel):
+            if os.geteuid() != 0:
+                return False
+            os.mknod(os.path.join(self.root, rel), stat.S_IFCHR | 0o644, os.makedev(1, 3))
+
+        a = "a"  # a frame beside every row, split whatever the row holds
+        rows = [
+            # name, set-up, status, lines, (split now, still failing), frames split, specials watched
+            ("source link inside", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
+                                            link("real/f.bmp", "l.bmp")),
+             0, [], (3, 0), ["real/f.bmp", "l.bmp"], []),
+            ("source link outside", lambda: link("../out/s.bmp", "l.bmp"),
+             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/l.bmp"], (1, 1), [], []),
+            ("absolute source link", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
+                                              link(os.path.join(self.root, "real/f.bmp"), "l.bmp")),
+             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/l.bmp"], (2, 1), ["real/f.bmp"], []),
+            ("folder link inside", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
+                                            link("real", "alias")),
+             0, [], (2, 0), ["real/f.bmp"], []),
+            ("folder link outside", lambda: link("../out", "x"),
+             2, ["fieldsplit-finish: in {root}/x: it is a link, or was replaced since it was listed: not entered"],
+             (1, 0), [], []),
+            ("link at a pending name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
+                                                link("../out/s.bmp", "f.even.bmp2")),
+             2, ["fieldsplit-finish:   fieldsplit: Couldn't create: {root}/f.even.bmp2"], (1, 1), [], []),
+            ("links at the final names", lambda: (put(os.path.join(self.root, "f.bmp"), src),
+                                                  link("../out/s.bmp", "f.even.bmp"),
+                                                  link("../out/s.bmp", "f.odd.bmp")),
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: a final name holds something"], (1, 1), [], []),
+            ("FIFO at a pending name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
+                                                fifo("f.odd.bmp2")),
+             2, ["fieldsplit-finish:   fieldsplit: Couldn't create: {root}/f.odd.bmp2"], (1, 1), [],
+             ["f.odd.bmp2"]),
+            ("FIFO at a source name", lambda: fifo("p.bmp"),
+             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/p.bmp"], (1, 1), [], ["p.bmp"]),
+            ("socket at a source name", lambda: sock("s.bmp"),
+             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/s.bmp"], (1, 1), [], []),
+            ("device at a source name", lambda: device("d.bmp"),
+             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/d.bmp"], (1, 1), [], ["d.bmp"]),
+        ]
+        for name, set_up, status, lines, counts, split, watched in rows:
+            with self.subTest(name):
+                shutil.rmtree(self.work)
+                put(os.path.join(outside, "s.bmp"), frame(2, 2, 9))
+                put(os.path.join(outside, "s.even.bmp"), frame(2, 2, 8))
+                put(os.path.join(self.root, a + ".bmp"), src)
+                if set_up() is False:
+                    continue
+                before, sentinel = entries(self.root), entries(outside)
+                watch = OpenWatch([outside] + [os.path.join(self.root, w) for w in watched])
+                try:
+                    r, got = self.finish(self.root)
+                    self.assertEqual(watch.opens(), 0, "opened outside the tree, or a special file")
+                finally:
+                    watch.close()
+                self.assertEqual((r.returncode, got[0], got[3]), (status, *counts), r.stdout)
+                for line in lines:
+                    self.assertIn(line.format(root=self.root), r.stdout)
+                expected = dict(before)
+                for rel in split + [a + ".bmp"]:
+                    for suffix, half in zip((".even.bmp", ".odd.bmp"), halves(src)):
+                        expected[rel[:-4] + suffix] = ("file", half)
+                # What a failed split leaves is the finish's to name, never to keep.
+                got_entries = entries(self.root)
+                self.assertEqual({k: v for k, v in got_entries.items() if k in expected}, expected)
+                self.assertEqual(sorted(k for k in got_entries if k not in expected), [])
+                self.assertEqual(entries(outside), sentinel)
 
     @native_only("a killed Wine process is not the program alone")
     def test_killed_run_then_passes_never_give_a_cut_short_final_name(self):
