@@ -29,7 +29,8 @@ import file_system  # noqa: E402
 from frames import frame, halves, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
-RUNNER = []  # what runs the programs: nothing natively, Wine for the Windows build
+RUNNER = []  # what runs the programs: nothing natively, Wine or qemu for another platform's
+WINDOWS = False  # the programs are the Windows build's: letter case folds, no * or ? in names
 
 
 def program(*words):
@@ -346,7 +347,7 @@ class Finish(unittest.TestCase):
         lacking = ["d/b.bmp", "d/c.bmp", "d/star*.bmp", "d/what?.bmp", "d/zz.bmp"]
         # No Windows names, nor where the file system refuses them.
         lacking = [rel for rel in lacking
-                   if not any(c in rel and (RUNNER or not file_system.holds_names_with(c)) for c in "*?")]
+                   if not any(c in rel and (WINDOWS or not file_system.holds_names_with(c)) for c in "*?")]
         for rel in lacking:
             self.frame_at(rel)
         bad = {"d/bad.bmp": b"BM not a bitmap"}
@@ -369,7 +370,7 @@ class Finish(unittest.TestCase):
             # that case: b.EVEN.bmp is a frame the program splits.
             "outputs in another letter case": (["b.bmp"], ["b.EVEN.bmp", "B.odd.bmp"], (2, 1, 0)),
         }
-        if RUNNER:
+        if WINDOWS:
             # Windows folds letter case and allows no wildcard in a name.
             cases = {"pattern-like lengths": cases["pattern-like lengths"]}
         if file_system.folds_case():
@@ -401,7 +402,7 @@ class Finish(unittest.TestCase):
         put(os.path.join(self.root, "d/b.EVEN.bmp"), even)
         put(os.path.join(self.root, "d/b.Odd.bmp"), odd)
         r, counts = self.finish(self.root)
-        if RUNNER or file_system.folds_case():
+        if WINDOWS or file_system.folds_case():
             self.assertEqual((r.returncode, counts), (0, (0, 0, 1, 0)), r.stdout)
             self.assertEqual(snapshot(self.root), {"d/b.bmp": b, "d/b.EVEN.bmp": even, "d/b.Odd.bmp": odd})
         else:
@@ -763,13 +764,14 @@ class Finish(unittest.TestCase):
 
 
 def main():
-    global ARGS
+    global ARGS, WINDOWS
     ap = argparse.ArgumentParser()
     ap.add_argument("--fieldsplit", required=True)
     ap.add_argument("--finish", required=True)
     ap.add_argument("--runner", default="", help="a command line that runs both, such as Wine")
     ARGS, rest = ap.parse_known_args()
     RUNNER.extend(shlex.split(ARGS.runner))
+    WINDOWS = ARGS.finish.lower().endswith(".exe")
     ARGS.fieldsplit = os.path.abspath(ARGS.fieldsplit)
     ARGS.finish = os.path.abspath(ARGS.finish)
     return cases.run(rest)
