@@ -26,8 +26,13 @@ class Finisher {
   explicit Finisher(const FinishOptions& options) : m_options(options) {}
 
   FinishSummary Run(const std::vector<CString>& tops) {
+    // Each folder given is held for the whole run: a folder below it whose
+    // parent is let go is reached again down from there, never by its path.
+    std::vector<std::unique_ptr<CHeldDirectory>> given;
     for (const CString& top : tops) {
       const CString prefix = FolderPrefix(DropTrailingSeparators(top));
+      given.push_back(std::make_unique<CHeldDirectory>());
+      given.back()->Hold(prefix, CHeldDirectory::asGiven);  // one not held is named by its look
       m_queue.Push([this, prefix] { Look(prefix, nullptr); });
     }
     m_queue.RunAll(m_options.jobs);

@@ -160,6 +160,33 @@ PathAt EntryAt(std::string os) {
   return at;
 }
 
+namespace {
+
+// The nearest directory held above key, and the names from it down to key's
+// own; null when none is.
+std::shared_ptr<HeldEntry> NearestHeldAbove(const std::string& key, std::vector<std::string>* names) {
+  std::string at = key;
+  std::vector<std::string> up;
+  while (at != "." && at != "/") {
+    const size_t cut = at.rfind('/');
+    up.push_back(cut == std::string::npos ? at : at.substr(cut + 1));
+    at = cut == std::string::npos ? "." : DirectoryKey(at.substr(0, cut == 0 ? 1 : cut));
+    if (std::shared_ptr<HeldEntry> held = HeldDirectoryOf(at)) {
+      names->assign(up.rbegin(), up.rend());
+      return held;
+    }
+  }
+  return nullptr;
+}
+
+#ifdef O_PATH
+constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kStep = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+}  // namespace
+
 BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
   const BOOL held = HoldHere(prefix, reach, expected);
   if (!held) SetLastErrorFromErrno();
@@ -178,13 +205,38 @@ BOOL CHeldDirectory::HoldHere(LPCSTR prefix, Reach reach, const DirectoryIdentit
   } else {
     at.path = key;
   }
+  // An entry whose parent is let go is reached down from the nearest
+  // directory still held, one name at a time and never through a link, so
+  // it is never reached by its whole path, which another process may have
+  // turned through a link meanwhile.
+  std::string below = reach == asEntry && at.held != nullptr ? std::string(at.name()) : std::string();
+  int stepped = -1;
+  if (reach == asEntry && at.held == nullptr) {
+    std::vector<std::string> names;
+    if (std::shared_ptr<HeldEntry> above = NearestHeldAbove(key, &names)) {
+      int dir = above->fd;
+      for (size_t i = 0; i + 1 < names.size(); ++i) {
+        const int next = Retried(openat, dir, names[i].c_str(), kStep);
+        if (dir != above->fd) close(dir);
+        if (next < 0) return FALSE;
+        dir = next;
+        below += names[i] + "/";
+      }
+      below += names.back();
+      stepped = dir != above->fd ? dir : -1;
+      at.dir = dir;
+      at.path = names.back();
+      at.nameAt = 0;
+      at.held = std::move(above);
+    }
+  }
   // An entry lies in its parent's tree; one reached by its whole name, or
   // below the names given, is a tree of its own.
   std::shared_ptr<HeldEntry> root;
   std::string belowRoot;
   if (reach == asEntry && at.held != nullptr && !at.held->followsAsGiven) {
     root = at.held->root != nullptr ? at.held->root : at.held;
-    belowRoot = at.held->belowRoot + at.name() + "/";
+    belowRoot = at.held->belowRoot + below + "/";
   }
   const int noFollow = reach == asEntry ? O_NOFOLLOW : 0;
   bool readable = true;
@@ -195,6 +247,11 @@ BOOL CHeldDirectory::HoldHere(LPCSTR prefix, Reach reach, const DirectoryIdentit
     fd = ReachDirectory(at, noFollow);
   }
 #endif
+  if (stepped >= 0) {
+    const int saved = errno;
+    close(stepped);
+    errno = saved;
+  }
   if (fd < 0) return FALSE;
   struct stat st;
   if (Retried(fstat, fd, &st) != 0) {

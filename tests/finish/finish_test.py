@@ -635,6 +635,32 @@ class Finish(unittest.TestCase):
                     program_beside = any(ARGS.fieldsplit in c for c in commands(untouched))
                     self.assertTree(self.expected(), "\n".join(outs), copies=program_beside)
 
+    @native_only("the Windows build reaches folders by name, within MAX_PATH")
+    def test_a_tree_deeper_than_the_path_limit_is_finished_whole(self):
+        """Past PATH_MAX no folder is reached by its path: each is held again
+        down from the folder given, one name at a time."""
+        name, levels = "n" * 20, 300  # 21 characters a level: 6,300 in all
+        data = frame(3, 3, 1)
+        os.makedirs(self.root)
+        fds = [os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)]
+        try:
+            for _ in range(levels):
+                os.mkdir(name, dir_fd=fds[-1])
+                fds.append(os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
+                fd = os.open("f.bmp", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fds[-1])
+                os.write(fd, data)
+                os.close(fd)
+            r, counts = self.finish(self.root)
+            self.assertEqual((r.returncode, counts), (0, (levels, 0, 0, 0)), r.stdout)
+            even, odd = halves(data)
+            for level, fd in enumerate(fds[1:], 1):
+                for final, half in (("f.even.bmp", even), ("f.odd.bmp", odd)):
+                    with open(os.open(final, os.O_RDONLY, dir_fd=fd), "rb") as f:
+                        self.assertEqual(f.read(), half, f"level {level}")
+        finally:
+            for fd in fds:
+                os.close(fd)
+
     @native_only("the Windows build reaches entries by name (README)")
     def test_links_and_special_files_in_the_look(self):
         """Below the folder given, a link is followed only inside the tree, a
