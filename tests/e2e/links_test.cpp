@@ -259,4 +259,20 @@ TEST_F(Links, SourceSwappedForALinkIsNeverRead) {
   }
 }
 
+// The name given is the user's own: a link there is followed, named exactly
+// or matched by a pattern, as the finish follows the folder it is given.
+TEST_F(Links, NameGivenIsFollowed) {
+  for (const char* given : {"named", "nam*", "named/", "named/f.bmp"}) {
+    SCOPED_TRACE(given);
+    fs::remove_all(Path("real"));
+    fs::remove(Path("named"));
+    Put("real/f.bmp", frame_);
+    Link("real", Path("named"));
+    Tree expected = Snapshot();
+    AddOutputs(expected, "real/f.bmp", frame_);
+    ExpectRun(Run({given}), 0, "");
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
 }  // namespace
