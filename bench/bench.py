@@ -162,7 +162,7 @@ def main():
                          "one task per folder, beside xargs with the same parallelism "
                          "(needs root, slurm-wlm, munge)")
     ap.add_argument("--slurm-old", metavar="SCRIPTS",
-                    help="with --slurm: also the cluster scripts in the folder SCRIPTS")
+                    help="with --slurm: also the cluster scripts in the folder SCRIPTS, packed")
     args = ap.parse_args()
     fieldsplit = os.path.abspath(args.fieldsplit)
     args.out = os.path.abspath(args.out)

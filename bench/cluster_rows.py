@@ -12,6 +12,14 @@ from common import HERE, fresh, make_tree, remove_tree, run_timed, write_table
 SETTLE = 2.0  # s between one run's end and the next run's start
 
 
+def first_task(state, wall):
+    """Seconds from the script's start to its first task's start, as the
+    task's own mark in the state folder has it."""
+    marks = [os.stat(os.path.join(state, "tasks", n)).st_mtime for n in os.listdir(os.path.join(state, "tasks"))
+             if "." not in n]
+    return min(marks) - wall if marks else None
+
+
 def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     """Wall time of the tree through fieldsplit-slurm on a cluster of four
     nodes of 2 CPUs, in namespaces, packed (one task per CPU) and one task
@@ -32,12 +40,13 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
              f"{fieldsplit} '{{}}/*' && {fieldsplit} 't/*.bmp*'")
     forms = {"packed": [script], "one task per folder": [script, "--tasks", str(folders + 1)]}
     if old_scripts:
-        forms["one job per folder, before packing"] = [os.path.join(old_scripts, "fieldsplit-slurm")]
+        forms["packed, the scripts of --slurm-old"] = [os.path.join(old_scripts, "fieldsplit-slurm")]
     # Slurm's defaults, then with no delay before batch jobs are scheduled:
     # by default each start waits up to batch_sched_delay (3 s).
     settings = (None, "batch_sched_delay=0")
     times = {(form, setting): [] for form in forms for setting in settings}
     times["xargs"] = []
+    before = {key: [] for key in times}
 
     def copy():
         # The copy reaches the disk before the clock starts: each pass's
@@ -55,17 +64,21 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
             for round_ in range(runs + 1):
                 for form, words in forms.items():
                     copy()
+                    wall = time.time()
                     start = time.perf_counter()
                     done = c.run([*words, os.path.join(work, "t")], check=False, cwd=out,
                                  env={"FIELDSPLIT": fieldsplit})
                     elapsed = time.perf_counter() - start
                     if done.returncode != 0:
                         raise RuntimeError(f"fieldsplit-slurm failed: {done.stdout}{done.stderr}")
+                    first = None
                     for state in os.listdir(out):
                         if state.startswith("fieldsplit-slurm."):
+                            first = first_task(os.path.join(out, state), wall)
                             remove_tree(os.path.join(out, state))
                     if round_ > 0:
                         times[(form, setting)].append(elapsed)
+                        before[(form, setting)].append(first)
                 if setting is None:
                     copy()
                     elapsed, status, err = run_timed(xargs, work)
@@ -79,18 +92,27 @@ def slurm_rows(fieldsplit, out, runs, quick, old_scripts=None):
     remove_tree(src)
     remove_tree(work)
     x_ = statistics.median(times["xargs"])
+    pinned = sorted(os.sched_getaffinity(0))
     lines = [f"The {name} (in {folders} top-level directories), through a cluster of {nodes} nodes "
-             f"of {cpus} CPUs, each in its own namespaces on one machine; median of {runs} runs, "
-             f"each on a fresh copy already on disk, submitted {SETTLE:.0f} s after the run before "
-             "left the queue; the supervisor at its defaults.",
+             f"of {cpus} CPUs, each in its own namespaces on one machine, everything pinned to CPUs "
+             f"{','.join(map(str, pinned))}; median of {runs} runs, each on a fresh copy already on disk, "
+             f"submitted {SETTLE:.0f} s after the run before left the queue; the supervisor at its "
+             "defaults. Before the first task: from the script's start to its first task's start; "
+             "beyond xargs: the whole run less the xargs line's.",
              "",
-             "| form | jobs started | Slurm's defaults | overhead | with batch_sched_delay=0 | overhead |",
-             "|---|---|---|---|---|---|"]
+             "| form | jobs started | Slurm's defaults | before the first task | beyond xargs "
+             "| with batch_sched_delay=0 | before the first task | beyond xargs |",
+             "|---|---|---|---|---|---|---|---|"]
     for form in forms:
-        started = min(nodes * cpus, folders + 1) if form == "packed" else folders + 1
-        d_, z_ = (statistics.median(times[(form, s)]) for s in settings)
-        lines.append(f"| {form} | {started} | {d_:.2f} s | {d_ - x_:+.2f} s | {z_:.2f} s | {z_ - x_:+.2f} s |")
-        print(f"{form}: {d_:.2f} s, with batch_sched_delay=0 {z_:.2f} s", flush=True)
-    lines.append(f"| xargs -P {nodes * cpus}, on one machine | | {x_:.2f} s | | | |")
+        started = folders + 1 if form == "one task per folder" else min(nodes * cpus, folders + 1)
+        cells = []
+        for setting in settings:
+            total = statistics.median(times[(form, setting)])
+            firsts = [b for b in before[(form, setting)] if b is not None]
+            first = statistics.median(firsts) if firsts else float("nan")
+            cells += [f"{total:.2f} s", f"{first:.2f} s", f"{total - x_:+.2f} s"]
+        lines.append(f"| {form} | {started} | " + " | ".join(cells) + " |")
+        print(f"{form}: " + ", ".join(cells), flush=True)
+    lines.append(f"| xargs -P {nodes * cpus}, on one machine | | {x_:.2f} s | | | | | |")
     print(f"xargs -P {nodes * cpus}: {x_:.2f} s", flush=True)
     write_table(out, "slurm.md", lines)

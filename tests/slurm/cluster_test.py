@@ -151,15 +151,17 @@ class Scripts(unittest.TestCase):
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\ncase $1 in\n")
             for folder in folders:
-                f.write(f"  {shlex.quote(os.path.join(self.root, folder) + '/*')}) {stall} ;;\n")
+                # None: the root's own task, which walks ROOT/*.bmp*
+                scope = os.path.join(self.root, folder) + "/*" if folder else self.root + "/*.bmp*"
+                f.write(f"  {shlex.quote(scope)}) {stall} ;;\n")
             f.write(f"esac\nexec {shlex.quote(ARGS.fieldsplit)} \"$@\"\n")
         os.chmod(wrapper, 0o755)
         return wrapper, mark
 
     def claim_of(self, state, folder):
-        """(JOB_TASK, node) of the task that claimed folder."""
+        """(JOB_TASK, node) of the task that claimed folder (None: the root's own)."""
         run = st.State(state)
-        return list(run.claim_by(run.paths.index(os.path.join(self.root, folder))))
+        return list(run.claim_by(run.paths.index(os.path.join(self.root, folder) if folder else self.root)))
 
     def wait_for_stall(self, proc, mark):
         slurm.wait_for("the program to stall", lambda: os.path.exists(mark) or proc.poll() is not None, 60)
@@ -361,18 +363,20 @@ class Scripts(unittest.TestCase):
         self.assertExact()
 
     def test_lost_node_and_cancelled_task_lose_only_their_folder(self):
-        for how in ("node lost", "task cancelled"):
-            with self.subTest(how):
+        # The root's own folder walks its dot folder named *.bmp* too: its
+        # heal finishes that folder like any other.
+        for how, folder in (("node lost", "slow"), ("task cancelled", "slow"), ("node lost", None)):
+            with self.subTest(how, folder=folder or "the root's own"):
                 self.tearDown()
                 self.setUp()
-                self._lose_a_task(how)
+                self._lose_a_task(how, folder)
 
-    def _lose_a_task(self, how):
-        self.tree(["a", "b", "c", "d", "slow", "e", "f"])
-        program, mark = self.stalling_program("slow")
+    def _lose_a_task(self, how, folder):
+        self.tree(["a", "b", "c", "d", "slow", "e", "f", ".bmpdir"])
+        program, mark = self.stalling_program(folder)
         proc = self.start("--program", program, self.root)
         state = self.wait_for_stall(proc, mark)
-        task, node = self.claim_of(state, "slow")
+        task, node = self.claim_of(state, folder)
         if how == "node lost":
             CLUSTER.kill_node(node)
         else:
@@ -387,7 +391,7 @@ class Scripts(unittest.TestCase):
             raise
         if how == "node lost":
             CLUSTER.revive_node(node)
-        slow = os.path.join(self.root, "slow")
+        slow = os.path.join(self.root, "slow") if folder else f"the frames of {self.root} itself"
         if how == "node lost":
             # Healed on the cluster: the folder finished again on another node, once.
             self.assertEqual(code, 0, out + err)

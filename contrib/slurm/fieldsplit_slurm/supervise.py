@@ -265,6 +265,11 @@ def supervise(run, poll):
                     state.add_released(idle)  # first: they must not read as never started
                     slurm.cancel(idle)
                     released.update(idle)
+            if all(f.status is not None for f in folders) and all(
+                    name in released or ended(state, name) for name in mine):
+                # Every folder has its status and every task has left: Slurm's
+                # own cleanup of the jobs is no business of the run's.
+                return folders
             counts = st.tally(folders)
             line = f"{counts[st.DONE]} of {len(folders)} folders done, {counts[st.RUNNING]} running, " \
                    f"{counts[st.NOT_REACHED]} waiting"
@@ -279,6 +284,11 @@ def supervise(run, poll):
         # The tasks' last ends are seen as they come, from the state folder,
         # without asking Slurm more often.
         nap(state, poll)
+
+
+def ended(state, task):
+    """Whether task JOB_TASK has made its end mark."""
+    return os.path.exists(state.task_end(task))
 
 
 def nap(state, poll):
