@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -242,6 +243,48 @@ class Strays(unittest.TestCase):
         for name, (kept, _) in files.items():
             with self.subTest(name):
                 self.assertEqual(os.path.exists(os.path.join(root, name)), kept)
+
+
+class Fence(unittest.TestCase):
+    """A heal's task, run as a node would run it, without a cluster."""
+
+    def test_a_heal_waits_for_the_lost_attempt_to_stop_or_for_the_grace(self):
+        rows = [
+            # name, the lost attempt's status, grace -> what the heal's log says, its finish ran
+            ("shown stopped", 143, 30, None, True),
+            ("never shown stopped", None, 1, "did not show itself stopped within 1 s: finishing it all the same",
+             True),
+        ]
+        for name, status, grace, said, ran in rows:
+            with self.subTest(name):
+                # A bracket in the state's path is a letter, not a pattern.
+                work = tempfile.mkdtemp(prefix="fieldsplit-state-[1]-")
+                self.addCleanup(subprocess.run, ["rm", "-rf", work])
+                root = os.path.join(work, "t")
+                os.makedirs(os.path.join(root, "d1"))
+                mark = os.path.join(work, "finished")
+                finish = os.path.join(work, "finish")
+                with open(finish, "w") as f:
+                    f.write(f"#!/bin/sh\necho \"$@\" >> '{mark}'\n")
+                os.chmod(finish, 0o755)
+                state = st.create_in(work, root, "/bin/false", finish, [os.path.join(root, "d1")], [])
+                claim(state, 1, "7_1", status)
+                heal = state.add_heal({1: ("node1", 0)}, grace)
+                started = time.monotonic()
+                r = subprocess.run([TASK, state.path, heal], capture_output=True, text=True, timeout=60,
+                                   env=dict(os.environ, SLURM_ARRAY_JOB_ID="8", SLURM_ARRAY_TASK_ID="0"))
+                took = time.monotonic() - started
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(state.program_log(1, 1)) as f:
+                    log = f.read()
+                if said:
+                    self.assertIn(said, log)
+                    self.assertGreaterEqual(took, grace)
+                else:
+                    self.assertNotIn("did not show itself stopped", log)
+                    self.assertLess(took, grace)
+                self.assertEqual(os.path.exists(mark), ran)
+                self.assertEqual([(f.state, f.epoch) for f in st.State(state.path).folders()][1], (st.DONE, 1))
 
 
 class ProgramNames(unittest.TestCase):

@@ -130,8 +130,8 @@ layout_claim_by() { printf -v "$1" '%s' "$state/claims/$2.$3/by"; }
 layout_log() { printf -v "$1" '%s' "$state/logs/$2.$3.out"; }
 # I E STATUS -> the empty file that says attempt E of folder I ended with STATUS
 layout_status() { printf -v "$1" '%s' "$state/claims/$2.$3.status.$4"; }
-# I E -> a pattern that matches attempt E's status, whatever it is
-layout_any_status() { printf -v "$1" '%s' "$state/claims/$2.$3.status.*"; }
+# I E -> what every status of attempt E starts with, whatever the status
+layout_status_prefix() { printf -v "$1" '%s' "$state/claims/$2.$3.status."; }
 # NAME -> what a task makes as it leaves
 layout_task_end() { printf -v "$1" '%s' "$state/tasks/$2.end"; }
 """
