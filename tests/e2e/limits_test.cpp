@@ -15,6 +15,12 @@ class Limits : public E2E {
     E2E::SetUp();
     if (UnderWine()) GTEST_SKIP() << "descriptor limits and modes are the POSIX build's";
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit here";
+    // The snapshot's own walk holds a descriptor per level of the deep tree.
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
   }
 
   // The program under descriptor limits soft:hard.
