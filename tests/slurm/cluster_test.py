@@ -399,7 +399,10 @@ class Scripts(unittest.TestCase):
                           rf"{node} was lost; the finish command completed it on (\S+)\)$", out, re.M)
             self.assertTrue(m, out + err)
             self.assertNotEqual(m.group(1), node)
-            self.assertRegex(err, rf"node {node} was lost with 1 folder; healing in job \d+")
+            # The root's task is lost at the run's start, often beside another
+            # task on its node; a folder's task when the others are done.
+            lost = r"\d+ folders?" if folder is None else "1 folder"
+            self.assertRegex(err, rf"node {node} was lost with {lost}; healing in job \d+")
             self.assertRegex(out.splitlines()[-1], r"^fieldsplit-slurm: 8 of 8 folders completed in \d+ s$")
             self.assertExact()
             r = self.submit("--status", state)

@@ -22,6 +22,8 @@ LASTING = ("Nodes required for job are DOWN", "ReqNodeNotAvail", "NodeDown", "Pa
 # A lasting reason is reported once it has held this long: one look may see a
 # node that is only coming back.
 LASTING_AFTER = 10
+# The longest wait between two looks at the queue, in polls.
+QUIET_LOOKS = 8
 # An interrupt or a hang-up waits while sbatch runs, so that no accepted
 # array goes without its id.
 WINDOW = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
@@ -233,6 +235,7 @@ def supervise(run, poll):
     healer = Healer(run) if run.lock else None
     lasting = {}      # job -> (reason, since)
     reported = {}     # job -> reason
+    wait, last = poll, None
     while True:
         if healer is None and run.take_over():
             healer = Healer(run)
@@ -244,6 +247,13 @@ def supervise(run, poll):
                 continue  # its jobs are in the queue now
             if not mine:
                 return folders
+            # While the queue stays as it was, each look waits twice as long
+            # as the one before, up to QUIET_LOOKS polls: a long run asks
+            # Slurm a few times a minute, and its end is seen from the tasks'
+            # own marks all the same.
+            now_seen = frozenset((name, job_state) for name, (job_state, _, _) in mine.items())
+            wait = min(wait * 2, poll * QUIET_LOOKS) if now_seen == last else poll
+            last = now_seen
             for name, (job_state, reason, nodes) in mine.items():
                 if job_state == "RUNNING" and nodes:
                     seen[name] = nodes
@@ -283,7 +293,7 @@ def supervise(run, poll):
                 continue
         # The tasks' last ends are seen as they come, from the state folder,
         # without asking Slurm more often.
-        nap(state, poll)
+        nap(state, wait)
 
 
 def ended(state, task):
