@@ -114,6 +114,14 @@ TEST_F(Limits, FolderThatCannotBeListed) {
   }
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(Path("top/shut"), static_cast<fs::perms>(0311));
+  // A share that lists for its server's own user (SMB as root, with noperm)
+  // keeps the mode but does not close the folder.
+  const RunResult probe = RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "--", "/bin/ls", "-a"}, {Path("top/shut").string()});
+  if (probe.status == 0) {
+    fs::permissions(Path("top/shut"), fs::perms::owner_all);
+    GTEST_SKIP() << "a folder of mode 0311 still lists for another user here";
+  }
   Tree expected = Snapshot();
   AddOutputs(expected, "top/a/f.bmp", frame);
   std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
