@@ -154,6 +154,8 @@ def main():
                          "this build against BEFORE, a command line without the flushes (by "
                          "default the fault build beside FIELDSPLIT with its outputs left "
                          "unflushed), alone and followed by one syncfs; needs root")
+    ap.add_argument("--flush-earlier", metavar="FIELDSPLIT",
+                    help="with --flush-cost: also another build of the program, in the same rounds")
     ap.add_argument("--held-cost", metavar="BEFORE",
                     help="holding each directory: this build against BEFORE, one that reaches "
                          "entries by their paths, on the tree and the largest directory of --sizes")
@@ -187,7 +189,8 @@ def main():
         (args.report_cost, lambda: report_cost(os.path.abspath(args.report_cost), args.out,
                                                rounds, args.quick)),
         (args.flush_cost is not None, lambda: flush_cost(args.flush_cost or None, fieldsplit, args.out,
-                                                         1 if args.quick else runs, args.quick)),
+                                                         1 if args.quick else runs, args.quick,
+                                                         args.flush_earlier and os.path.abspath(args.flush_earlier))),
         (args.held_cost, lambda: held_cost(os.path.abspath(args.held_cost), fieldsplit, args.out,
                                            max(sizes), 1 if args.quick else runs, args.quick)),
         (args.rename_cost, lambda: rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,

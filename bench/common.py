@@ -3,6 +3,7 @@ and the tables it writes. Standard library only."""
 
 import os
 import platform
+import resource
 import shlex
 import shutil
 import subprocess
@@ -30,6 +31,17 @@ def run_timed(command, cwd):
                           stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     return elapsed, done.returncode, done.stderr.decode(errors="replace")
+
+
+def run_timed_usage(command, cwd):
+    """run_timed, and the system seconds and the voluntary and involuntary
+    context switches of command and of everything it waited for."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    elapsed, status, err = run_timed(command, cwd)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    usage = (after.ru_stime - before.ru_stime, after.ru_nvcsw - before.ru_nvcsw,
+             after.ru_nivcsw - before.ru_nivcsw)
+    return elapsed, usage, status, err
 
 
 def timed_peak(words, cwd):

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-from common import bmp_bytes, fresh, make_tree, remove_tree, run_timed, write_file, write_table
+from common import bmp_bytes, fresh, make_tree, remove_tree, run_timed_usage, write_file, write_table
 
 FLOOR = "left unflushed, then one syncfs"
 
@@ -30,27 +30,34 @@ def unflushed_build(fieldsplit):
     return "FIELDSPLIT_FAULTS=unflushed:1+ " + shlex.quote(faults)
 
 
-def flush_cost(before, after, out, runs, quick):
+def flush_cost(before, after, out, runs, quick, earlier=None):
     """before: a command line without the flushes (None: the fault build left
-    unflushed). Medians of runs, alternating, each on a fresh copy with the
-    copy itself flushed first."""
+    unflushed); earlier: another build of the program, measured in the same
+    rounds. Medians of runs, alternating, each on a fresh copy with the copy
+    itself flushed first: the time, the system time and the voluntary and
+    involuntary context switches, each against the floor's."""
     if os.geteuid() != 0:
         raise SystemExit("--flush-cost needs root: it makes a loop device of its own")
     before = before or unflushed_build(after)
     tree = os.path.join(out, "data", "tree")
     sets = [(tree, make_tree(tree, 2, 5, 32, 40) if quick else make_tree(tree, 20, 100, 320, 400))]
     sets.append(_make_frame(os.path.join(out, "data", "frame"), 320 if quick else 4000))
-    lines = ["| data | beside | command | time | against the floor |", "|---|---|---|---|---|"]
+    lines = ["| data | beside | command | time | system | switches, voluntary | involuntary |",
+             "|---|---|---|---|---|---|---|"]
     with _IsolatedDisk(out) as disk:
         for writer in (False, True):
             with _Writer(disk if writer else None):
                 for root, label in sets:
-                    times = _rows(before, after, root, os.path.join(disk, "work"), runs)
-                    floor = statistics.median(times[FLOOR])
-                    for name, values in times.items():
-                        m = statistics.median(values)
+                    rows = _rows(before, after, earlier, root, os.path.join(disk, "work"), runs)
+                    floor = [statistics.median(column) for column in zip(*rows[FLOOR])]
+                    for name, values in rows.items():
+                        m = [statistics.median(column) for column in zip(*values)]
+                        cells = [f"{m[0]:.2f} s ({m[0] / floor[0]:.2f}x)",
+                                 f"{m[1]:.2f} s ({m[1] / max(floor[1], 1e-9):.2f}x)",
+                                 f"{m[2]:.0f} ({m[2] / max(floor[2], 1):.2f}x)",
+                                 f"{m[3]:.0f} ({m[3] / max(floor[3], 1):.2f}x)"]
                         lines.append(f"| {label} | {'a writer' if writer else 'nothing'} | {name} | "
-                                     f"{m:.2f} s | {m / floor:.2f}x |")
+                                     + " | ".join(cells) + " |")
     remove_tree(os.path.join(out, "data"))
     write_table(out, "flush-cost.md", lines)
 
@@ -60,21 +67,25 @@ def _make_frame(root, size):
     return root, f"one frame {size}x{size * 2 // 3}"
 
 
-def _rows(before, after, src, work, runs):
+def _rows(before, after, earlier, src, work, runs):
+    """Per command, one (time, system time, voluntary, involuntary switches)
+    per run."""
     commands = {"this build": f"{shlex.quote(after)} t",
                 "left unflushed": f"{before} t",
                 FLOOR: f"{before} t && sync -f t",
                 "cp -r, then one syncfs": "cp -r t copy && sync -f copy"}
+    if earlier:
+        commands["the build before"] = f"{shlex.quote(earlier)} t"
     times = {name: [] for name in commands}
     for round_ in range(runs + 1):
         for name, command in commands.items():
             fresh(src, "tree", work)
             subprocess.run(["sync", "-f", work], check=True)
-            elapsed, status, err = run_timed(command, work)
+            elapsed, usage, status, err = run_timed_usage(command, work)
             if status != 0:
                 raise RuntimeError(f"{command} failed: {err[:300]}")
             if round_ > 0:
-                times[name].append(elapsed)
+                times[name].append((elapsed,) + usage)
     remove_tree(work)
     return times
 

@@ -15,15 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -31,6 +28,7 @@
 #include "flush_soon.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "platform/worker_pool.h"
 #include "retried.h"
 
 namespace {
@@ -71,8 +69,11 @@ bool FlushedOneByOne(int dir, HeldEntry* held) {
 // flushes, each of which asks the disk to empty its cache.
 constexpr size_t kMostOneByOne = 1024;
 // Flushes issued together are served together: the journal commits once for
-// all of them, and the disk empties its cache once.
-constexpr size_t kFlushers = 16;
+// all of them, and the disk empties its cache once. Their workers wait on
+// the disk, not on a CPU, so the pool keeps this many however few CPUs the
+// process may use: with 2, a tree beside another writer took 2.11x the floor
+// against 1.44x with 16.
+constexpr unsigned kFlushers = 16;
 
 // A file as one flush found it: the pass need not flush it again while it
 // is unchanged since.
@@ -102,8 +103,8 @@ struct PassFlush {
 };
 thread_local PassFlush thisPass;
 
-// The flushes begun at close. Its helpers live as long as the process, so
-// it is never destroyed.
+// The flushes begun at close, run by the process's worker pool. It lives as
+// long as the process, so it is never destroyed.
 class SoonFlushes {
  public:
   static SoonFlushes& Get() {
@@ -111,6 +112,7 @@ class SoonFlushes {
       // Every flush begun ends before the process does: none is left with
       // a descriptor open, whether or not a pass came to wait for it.
       std::atexit([] { Get().Wait(); });
+      WorkerPool::Shared().Reserve(kFlushers);
       return new SoonFlushes;
     }();
     return *flushes;
@@ -118,34 +120,36 @@ class SoonFlushes {
 
   // False when the file is left to the pass: past as many outputs since
   // the last pass as the pass flushes one by one, where it flushes the file
-  // system instead, or with no helper to be had.
+  // system instead, or with no slot or worker to be had. Takes no lock.
   bool Add(int fd) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    if (m_sincePass >= kMostOneByOne) return false;
-    if (m_helpers < kFlushers) {
-      try {
-        std::thread([this] { Serve(); }).detach();
-        ++m_helpers;
-      } catch (const std::system_error&) {
-        if (m_helpers == 0) return false;
-      }
+    if (m_sincePass.load(std::memory_order_relaxed) >= kMostOneByOne) return false;
+    const size_t at = m_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    Slot& slot = m_slots[at];
+    int free = kFree;
+    if (!slot.state.compare_exchange_strong(free, kFilling, std::memory_order_acquire)) return false;
+    // Decided here: the fault schedule is the walk's, never a worker's.
+    slot.fails = FaultInjected(PlatformOp::kFlushSoon);
+    slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (slot.fd < 0) {
+      slot.state.store(kFree, std::memory_order_release);
+      return false;
     }
-    // Decided here: the fault schedule is the walk's, never a helper's.
-    const bool fails = FaultInjected(PlatformOp::kFlushSoon);
-    const int flushed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (flushed < 0) return false;
-    m_queue.push_back({flushed, fails});
-    ++m_underWay;
-    ++m_sincePass;
-    m_work.notify_one();
+    m_underWay.Begun();
+    m_sincePass.fetch_add(1, std::memory_order_relaxed);
+    slot.state.store(kQueued, std::memory_order_release);
+    WorkerPool::Task task = [this, at] { Serve(m_slots[at]); };
+    // No worker to be had: the flush is done here, as the pass would do it.
+    if (!WorkerPool::Shared().Post(task)) Serve(slot);
     return true;
   }
 
   // Until every flush begun so far has ended; a pass's count starts anew.
+  // What no worker has taken up yet is flushed here, so that a caller that
+  // is itself a worker never waits on work queued behind it.
   void Wait() {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    m_ended.wait(hold, [this] { return m_underWay == 0; });
-    m_sincePass = 0;
+    for (Slot& slot : m_slots) Serve(slot);
+    m_underWay.Wait();
+    m_sincePass.store(0, std::memory_order_relaxed);
   }
 
   // After a flush of the whole file system, nothing needs remembering but
@@ -166,33 +170,44 @@ class SoonFlushes {
   }
 
  private:
-  void Serve() {
-    for (;;) {
-      std::unique_lock<std::mutex> hold(m_mutex);
-      m_work.wait(hold, [this] { return !m_queue.empty(); });
-      const auto [fd, fails] = m_queue.front();
-      m_queue.pop_front();
-      hold.unlock();
-      // Seen before the flush: a change after it makes the pass flush again.
-      struct stat st;
-      const bool known = Retried(fstat, fd, &st) == 0;
-      const bool stored = Retried(fdatasync, fd) == 0 && !fails;
-      close(fd);
-      hold.lock();
+  enum { kFree, kFilling, kQueued, kTaken };
+  struct Slot {
+    std::atomic<int> state{kFree};
+    int fd = -1;
+    bool fails = false;
+  };
+  // As many as the pass flushes one by one, and room for the flushes of
+  // other folders' passes under way at once.
+  static constexpr size_t kSlots = 2 * kMostOneByOne;
+
+  // Flushes the slot's file if it is queued still: whichever of its worker
+  // and a Wait comes first takes it up.
+  void Serve(Slot& slot) {
+    int queued = kQueued;
+    if (!slot.state.compare_exchange_strong(queued, kTaken, std::memory_order_acquire)) return;
+    const int fd = slot.fd;
+    const bool fails = slot.fails;
+    slot.state.store(kFree, std::memory_order_release);
+    // Seen before the flush: a change after it makes the pass flush again.
+    struct stat st;
+    const bool known = Retried(fstat, fd, &st) == 0;
+    const bool stored = Retried(fdatasync, fd) == 0 && !fails;
+    close(fd);
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
       // A failed flush is remembered: a later one through another
       // descriptor may not be told of the same lost write.
       if (known && stored) m_stored.insert(VersionOf(st));
       if (known && !stored) m_failed.insert({st.st_dev, st.st_ino});
-      if (--m_underWay == 0) m_ended.notify_all();
     }
+    m_underWay.Ended();
   }
 
-  std::mutex m_mutex;  // over everything below
-  std::condition_variable m_work, m_ended;
-  std::deque<std::pair<int, bool>> m_queue;  // a descriptor, and whether it fails
-  size_t m_helpers = 0;
-  size_t m_underWay = 0;
-  size_t m_sincePass = 0;
+  Slot m_slots[kSlots];
+  std::atomic<size_t> m_nextSlot{0};
+  std::atomic<size_t> m_sincePass{0};
+  TaskCount m_underWay;
+  std::mutex m_mutex;  // over the two sets, which only workers and passes touch
   std::set<Version> m_stored;
   std::set<std::pair<dev_t, ino_t>> m_failed;
 };
@@ -233,28 +248,46 @@ enum class Flushed { kEach, kNotEach, kFailed };
 // system waits less.
 Flushed FlushEach(int dir, const std::vector<CString>& names) {
   if (names.size() > kMostOneByOne) return Flushed::kNotEach;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> unopened{false}, failed{false};
-  std::vector<std::optional<Version>> stored(names.size());
-  auto flusher = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < names.size();) {
-      const int result = FlushOne(dir, names[i], &stored[i]);
-      if (result > 0) unopened = true;
-      if (result < 0) failed = true;
+  // Shared with the workers, which may take their turn only after this call
+  // has flushed everything itself and returned.
+  struct Shared {
+    Shared(int d, const std::vector<CString>& n) : dir(d), names(n), stored(n.size()) {}
+    const int dir;
+    const std::vector<CString> names;
+    std::vector<std::optional<Version>> stored;
+    std::atomic<size_t> next{0};
+    std::atomic<unsigned> done{0};
+    std::atomic<bool> unopened{false}, failed{false};
+    // Flushes names until none is left; the caller's descriptor is good
+    // until every name is done.
+    void Flush() {
+      for (size_t i; (i = next.fetch_add(1)) < names.size();) {
+        const int result = FlushOne(dir, names[i], &stored[i]);
+        if (result > 0) unopened = true;
+        if (result < 0) failed = true;
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) WakeAll(done);
+      }
     }
   };
-  std::vector<std::thread> helpers;
-  try {
-    for (size_t i = 1; i < std::min(kFlushers, names.size()); ++i) helpers.emplace_back(flusher);
-  } catch (const std::system_error&) {
-    // Fewer helpers: the flushes are only slower.
+  const auto shared = std::make_shared<Shared>(dir, names);
+  WorkerPool& pool = WorkerPool::Shared();
+  pool.Reserve(kFlushers);
+  const size_t helpers = std::min<size_t>(kFlushers, names.size()) - (names.empty() ? 0 : 1);
+  for (size_t i = 0; i < helpers; ++i) {
+    WorkerPool::Task task = [shared] { shared->Flush(); };
+    if (!pool.Post(task)) break;
   }
-  flusher();
-  for (std::thread& helper : helpers) helper.join();
-  for (const std::optional<Version>& version : stored) {
+  shared->Flush();
+  // Every name is taken; wait for those a worker is still flushing.
+  for (unsigned done; (done = shared->done.load(std::memory_order_acquire)) < names.size();) {
+    SleepWhile(shared->done, done);
+  }
+  for (const std::optional<Version>& version : shared->stored) {
     if (version) thisPass.stored.insert(*version);
   }
-  return failed ? Flushed::kFailed : unopened ? Flushed::kNotEach : Flushed::kEach;
+  return shared->failed    ? Flushed::kFailed
+         : shared->unopened ? Flushed::kNotEach
+                           : Flushed::kEach;
 }
 
 #endif
