@@ -76,7 +76,7 @@ DWORD GetFileAttributesA(LPCSTR path) {
   bool dangling = false;
   if (link && LinksStayInside(at)) {
     const int fd = OpenInside(at, kLookOnly);
-    dangling = fd < 0 || fstat(fd, &target) != 0;
+    dangling = fd < 0 || Retried(fstat, fd, &target) != 0;
     if (fd >= 0) close(fd);
     if (dangling && errno != ENOENT && Retried(fstatat, at.dir, name, &target, 0) == 0 &&
         S_ISDIR(target.st_mode)) {

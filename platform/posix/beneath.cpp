@@ -18,6 +18,7 @@
 #endif
 
 #include "fault_point.h"
+#include "retried.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ constexpr int kMaxLinks = 40;  // as the kernel's own limit
 // One step below the directory at fd, never through a link there.
 int Step(int fd, const std::string& name) {
 #ifdef O_PATH
-  return openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return Retried(openat, fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 #else
-  return openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return Retried(openat, fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 #endif
 }
 
@@ -73,14 +74,14 @@ int StepByStep(int root, const std::string& path, int flags) {
     const int fd = Step(here, name);
     if (fd < 0) return fail(errno);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (Retried(fstat, fd, &st) != 0) {
       const int error = errno;
       close(fd);
       return fail(error);
     }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
-      const ssize_t n = readlinkat(fd, "", target, sizeof target);
+      const ssize_t n = Retried(readlinkat, fd, "", target, sizeof target);
       const int error = errno;
       close(fd);
       if (n < 0) return fail(error);
@@ -99,10 +100,10 @@ int StepByStep(int root, const std::string& path, int flags) {
       // The last name, opened as flags ask from the directory that holds it,
       // and only while it is still what was looked at.
       close(fd);
-      const int opened = openat(here, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      const int opened = Retried(openat, here, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
       if (opened < 0) return fail(errno);
       struct stat now;
-      if (fstat(opened, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      if (Retried(fstat, opened, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         close(opened);
         return fail(EAGAIN);
       }
@@ -136,10 +137,10 @@ int OpenInside(const PathAt& at, int flags) {
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH;
     for (int tries = 0; tries < 8; ++tries) {
-      const long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+      const long fd = Retried(syscall, SYS_openat2, root, path.c_str(), &how, sizeof how);
       if (fd >= 0) return static_cast<int>(fd);
       // EAGAIN: a rename raced a "..". ENOSYS, EPERM (a filter): no openat2.
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       if (errno != ENOSYS && errno != EPERM) return -1;
       break;
     }

@@ -85,7 +85,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   if (link && !inside && Retried(fstatat, at.dir, at.name(), &named, 0) != 0) return Fail(error, fileName);
   if (inside) {
     const int look = OpenInside(at, kLookOnly);
-    const bool looked = look >= 0 && fstat(look, &named) == 0;
+    const bool looked = look >= 0 && Retried(fstat, look, &named) == 0;
     if (look >= 0) Discard(look);
     if (!looked) return Fail(error, fileName);
   }
