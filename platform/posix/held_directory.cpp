@@ -33,12 +33,14 @@ struct Registry {
 
 // A thread's last answer: the walk asks for the entries of one directory
 // after another, each a lookup under the registry's lock otherwise.
-// It shares the directory like any answer does, so that it never names a
-// descriptor another thread has closed.
+// An answer shares the directory, so that it never names a descriptor
+// another thread has closed.
 struct LastAnswer {
   std::uint64_t generation = ~std::uint64_t{0};
   std::string key;
-  std::shared_ptr<HeldEntry> held;
+  // Never what keeps the directory open: a thread of the worker pool lives
+  // as long as the process, and its last answer with it.
+  std::weak_ptr<HeldEntry> held;
 };
 // Reached through a plain pointer: a thread_local with a destructor costs a
 // call on every access, and this one is read for every entry.
@@ -146,13 +148,12 @@ PathAt EntryAt(std::string os) {
   const size_t keyLength = split.dirEnd == 0 ? 1 : split.dirEnd;
   const bool known = last.generation == generation && last.key.size() == keyLength &&
                      std::memcmp(last.key.data(), key, keyLength) == 0;
-  if (known) {
-    at.held = last.held;
-  } else {
+  if (known) at.held = last.held.lock();
+  if (!known || at.held == nullptr) {
     last.key = KeyOf(os, split);
-    last.held = HeldDirectoryOf(last.key);
+    at.held = HeldDirectoryOf(last.key);
+    last.held = at.held;
     last.generation = generation;
-    at.held = last.held;
   }
   at.dir = at.held != nullptr ? at.held->fd : AT_FDCWD;
   at.nameAt = at.dir == AT_FDCWD ? 0 : split.name;
@@ -299,7 +300,7 @@ void CHeldDirectory::Release() {
     registry.generation.fetch_add(1, std::memory_order_release);
   }
   registry.count.fetch_sub(1, std::memory_order_release);
-  // This thread's last answer lets go too: the walk closes what it leaves.
-  if (lastAnswer != nullptr && lastAnswer->held == holding->entry) *lastAnswer = LastAnswer();
+  // This thread's last answer is out of date now.
+  if (lastAnswer != nullptr) *lastAnswer = LastAnswer();
   delete holding;
 }
