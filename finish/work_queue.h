@@ -1,13 +1,14 @@
-// A fixed set of threads that run tasks, tasks that may add more, until none
-// is left and none runs.
+// Tasks that may add more, run on the process's worker pool by a set number
+// of them at once, until none is left and none runs.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "platform/processors.h"
+#include "platform/worker_pool.h"
 
 class WorkQueue {
  public:
@@ -19,12 +20,22 @@ class WorkQueue {
     m_changed.notify_one();
   }
 
-  // Runs every task pushed, those pushed by tasks included, on that many
-  // threads; returns once all have ended.
+  // Runs every task pushed, those pushed by tasks included, that many at
+  // once; returns once all have ended. The pool keeps as many workers again
+  // for the flushes the tasks begin.
   void RunAll(unsigned threads) {
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
-    for (std::thread& worker : workers) worker.join();
+    WorkerPool& pool = WorkerPool::Shared();
+    pool.Reserve(threads + UsableProcessors());
+    TaskCount running;
+    for (unsigned i = 0; i < threads; ++i) {
+      running.Begun();
+      WorkerPool::Task work = [this, &running] {
+        Work();
+        running.Ended();
+      };
+      if (!pool.Post(work)) work();  // no worker to be had: this thread does it all
+    }
+    running.Wait();
   }
 
  private:
