@@ -113,6 +113,15 @@ bool PendingLeft(const CString& pending, OutputLook* look) {
   return true;
 }
 
+// Whether another process holds the file against writers: a writer that
+// has written it whole and not yet closed it, or a pass renaming it.
+bool HeldByAnother(const CString& path) {
+  CFile file;
+  CFileException error;
+  return !file.Open(path, CFile::modeRead | CFile::shareDenyWrite, &error) &&
+         error.m_cause == CFileException::sharingViolation;
+}
+
 void Keep(Frame& frame, LineCapture& capture) {
   frame.lines.insert(frame.lines.end(), capture.lines.begin(), capture.lines.end());
 }
@@ -252,6 +261,10 @@ void FinishFrame(Frame& frame, bool redoCutShort) {
     OutputLook odd;
     if (evenReady) {
       odd = InspectOutput(OddOutputPath(frame.path), headers.odd);
+      // Whole, but not yet let go by whoever wrote it or is renaming it.
+      if (odd.state == OutputState::kWhole && HeldByAnother(OddOutputPath(frame.path))) {
+        odd.state = OutputState::kHeld;
+      }
       if (odd.state != OutputState::kWhole && odd.state != OutputState::kHeld) {
         odd = InspectOutput(finals[1], headers.odd);
       }

@@ -77,6 +77,12 @@ namespace {
 
 OutputLook Failed(const CFileException& error) {
   OutputLook look;
+  // A read that another's lock refuses (SMB's locks are mandatory) meets a
+  // file at work, not one that cannot be read.
+  if (error.m_cause == CFileException::lockViolation) {
+    look.state = OutputState::kHeld;
+    return look;
+  }
   look.state = error.m_cause == CFileException::tooManyOpenFiles ? OutputState::kNoDescriptors
                                                                 : OutputState::kUnreadable;
   look.cause = error.m_cause;

@@ -175,6 +175,11 @@ UINT CFile::Read(void* buffer, UINT count) {
   while (done < count) {
     const ssize_t n = Retried(read, Descriptor(m_hFile), at + done, count - done);
     if (n == 0) break;
+    // Past the open, a read refused with EACCES is refused by another's
+    // lock (SMB's locks are mandatory): a lock violation, as Windows says.
+    if (n < 0 && errno == EACCES) {
+      throw new CFileException(CFileException::lockViolation, errno, m_strFileName);
+    }
     if (n < 0) CFileException::ThrowOsError(errno, m_strFileName);
     done += static_cast<UINT>(n);
   }

@@ -40,7 +40,10 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Takes an flock lock without ever waiting for it; false with errno set.
 inline bool LockNoWait(int fd, int how) {
-  return Retried(flock, fd, how | LOCK_NB) == 0;
+  if (Retried(flock, fd, how | LOCK_NB) == 0) return true;
+  // A lock another holds is EWOULDBLOCK, but EACCES over SMB: one answer.
+  if (errno == EACCES) errno = EWOULDBLOCK;
+  return false;
 }
 
 // Whether the held directory lies on NFS: there unlinking a file still open

@@ -8,6 +8,7 @@ dead runs leave, alone and beside other finishes and the program.
 """
 
 import argparse
+import fcntl
 import os
 import random
 import re
@@ -550,6 +551,40 @@ class Finish(unittest.TestCase):
                 if r.returncode == 0:
                     self.assertEqual(left, [], r.stdout)
                 self.assertEqual((r.returncode, counts[3]), (0, 0), r.stdout)
+                self.assertEqual(snapshot(self.root), self.expected())
+
+    @native_only("a lock this POSIX process holds binds only the native build")
+    def test_an_output_another_holds_is_left_to_it_and_looked_at_again(self):
+        """A writer's lock on a pending output, met where the finish claims
+        the frame (its even output) or where it reads one (its odd output,
+        beside a whole even final): the frame is left to the holder and looked
+        at again once it lets go, never split on it nor named unreadable.
+        Refused locks answer EWOULDBLOCK, but EACCES over SMB, where a read of
+        a file another holds is refused with EACCES too, its locks being
+        mandatory."""
+        f = frame(5, 7, 70)
+        even, odd = halves(f)
+        rows = {
+            "the claim refused": ({"f.even.bmp2": even, "f.odd.bmp2": odd[:70]}, "f.even.bmp2"),
+            "a read refused": ({"f.even.bmp": even, "f.odd.bmp2": odd}, "f.odd.bmp2"),
+        }
+        for name, (left, held) in rows.items():
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.frames = {"d/f.bmp": f}
+                put(os.path.join(self.root, "d/f.bmp"), f)
+                for rel, data in left.items():
+                    put(os.path.join(self.root, "d", rel), data)
+                holder = os.open(os.path.join(self.root, "d", held), os.O_RDWR)
+                try:
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    run = subprocess.Popen(finisher("-j", "1", self.root), stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                    time.sleep(1)
+                finally:
+                    os.close(holder)
+                out, err = run.communicate(timeout=600)
+                self.assertEqual((run.returncode, self.counts(out, err)[3]), (0, 0), out + err)
                 self.assertEqual(snapshot(self.root), self.expected())
 
     def test_refuses_a_command_line_it_cannot_take(self):
