@@ -912,6 +912,14 @@ class Scripts(unittest.TestCase):
         self.assertEqual(os.listdir(self.root), [])
 
 
+# The lost-node cases wait out Slurm's timeouts, most of the suite's time:
+# on labs of their own, the two groups wait side by side.
+GROUPS = {
+    "lost-nodes": lambda name: "lost_node" in name,
+    "rest": lambda name: "lost_node" not in name,
+}
+
+
 def main():
     global ARGS, CLUSTER, LAB
     ap = argparse.ArgumentParser()
@@ -919,7 +927,11 @@ def main():
     ap.add_argument("--faults", required=True, help="the test build that can stall at a chosen call")
     ap.add_argument("--scripts", required=True, help="the folder of fieldsplit-slurm")
     ap.add_argument("--finish", required=True, help="the fieldsplit-finish command")
+    ap.add_argument("--group", choices=GROUPS, help="only these cases, on a lab of their own")
     ARGS, rest = ap.parse_known_args()
+    if ARGS.group:
+        rest += [f"Scripts.{name}" for name in unittest.TestLoader().getTestCaseNames(Scripts)
+                 if GROUPS[ARGS.group](name)]
     for name in ("fieldsplit", "faults", "scripts", "finish"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     global st
