@@ -6,6 +6,11 @@
 #   SUITE=path/to/fieldsplit_e2e_tests SHARES="nfs3 nfs4 smb" FILTER_nfs3=... shares.sh
 #
 # Each share's report goes to /lab/SHARE.xml and its output to /lab/SHARE.log.
+# When FINISH names the finish command's suite (a command line that takes
+# --report PATH), it runs on every share at once once the end-to-end suites
+# have run, since it waits on the shares' round trips far more than on the
+# CPU; its report goes to /lab/SHARE.finish.xml and its output to
+# /lab/SHARE.finish.log.
 # The two-clients case (two network namespaces, each with its own mount of
 # the export) runs when TWO_CLIENTS names a script to run in both; THEN names
 # a script to run once everything is mounted (the bench's).
@@ -85,6 +90,7 @@ if [ $need_nfs = 1 ] && ! start_nfs; then say "could not start the NFS server"; 
 if [ $need_smb = 1 ] && ! start_smb; then say "could not start Samba"; exit 3; fi
 
 status=0
+ready=""  # the shares mounted, whose locks are granted
 for share in $SHARES; do
   dir=/shares/$share
   if ! mount_share "$share" "$dir"; then
@@ -104,7 +110,24 @@ for share in $SHARES; do
   TMPDIR=$dir/tmp FIELDSPLIT_FILE_SYSTEM=$share "$SUITE" --gtest_brief=1 \
     --gtest_filter="$filter" --gtest_output="xml:/lab/$share.xml" >"/lab/$share.log" 2>&1 || status=1
   tail -n 5 "/lab/$share.log"
+  ready="$ready $share"
 done
+
+if [ -n "${FINISH:-}" ]; then
+  pids=""
+  for share in $ready; do
+    # shellcheck disable=SC2086  # FINISH is a command line
+    TMPDIR=/shares/$share/tmp FIELDSPLIT_FILE_SYSTEM=$share $FINISH \
+      --report "/lab/$share.finish.xml" >"/lab/$share.finish.log" 2>&1 &
+    pids="$pids $!"
+  done
+  for pid in $pids; do
+    wait "$pid" || status=1
+  done
+  for share in $ready; do
+    say "$share: the finish suite: $(tail -n 1 "/lab/$share.finish.log")"
+  done
+fi
 
 if [ -n "${THEN:-}" ]; then
   sh "$THEN" || status=1

@@ -8,6 +8,7 @@ dead runs leave, alone and beside other finishes and the program.
 """
 
 import argparse
+import errno
 import fcntl
 import os
 import random
@@ -52,6 +53,19 @@ def native_only(why):
         run.__name__, run.__doc__ = case.__name__, case.__doc__
         return run
     return wrap
+def heavy(case):
+    """For a case that repeats the finish's own kills, races, descriptor
+    pressure or depth many times over: left out where FIELDSPLIT_FINISH_HEAVY
+    is 0 (the shares in a guest, where each costs up to minutes); every other
+    case meets the file system's own answers there."""
+    def run(self):
+        if os.environ.get("FIELDSPLIT_FINISH_HEAVY") == "0":
+            self.skipTest("its trials run on the local file systems")
+        case(self)
+    run.__name__, run.__doc__ = case.__name__, case.__doc__
+    return run
+
+
 SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) renamed, (\d+) complete before, "
                      r"(\d+) still failing$")
 
@@ -468,6 +482,7 @@ class Finish(unittest.TestCase):
         self.assertEqual(snapshot(self.root), self.expected({"done/notes.bmp": b"a stray pending file"}))
 
     @native_only("the limit on open files is the native build's")
+    @heavy
     def test_out_of_descriptors_removes_nothing_and_says_so(self):
         """Under a small limit on open files every whole final output stays,
         the run says how many frames it takes at once, and where it ran out
@@ -521,6 +536,7 @@ class Finish(unittest.TestCase):
                 self.assertEqual(snapshot(self.root), self.expected())
 
     @native_only("a killed Wine process is not the program alone")
+    @heavy
     def test_killed_between_a_split_and_its_copy_removal_never_ends_0_with_a_copy_left(self):
         """Frames lacking only their odd output: the finish writes both
         pending outputs, removes the even one as a copy of its final, and
@@ -629,6 +645,7 @@ class Finish(unittest.TestCase):
                 untouched.append(f"d{d}")
         return untouched
 
+    @heavy
     def test_never_twice_whatever_runs_beside_it(self):
         """Whatever runs at once over one killed tree, every frame ends whole
         under its final names, no output is split as a frame, and every
@@ -671,6 +688,7 @@ class Finish(unittest.TestCase):
                     self.assertTree(self.expected(), "\n".join(outs), copies=program_beside)
 
     @native_only("the Windows build reaches folders by name, within MAX_PATH")
+    @heavy
     def test_a_tree_deeper_than_the_path_limit_is_finished_whole(self):
         """Past PATH_MAX no folder is reached by its path: each is held again
         down from the folder given, one name at a time."""
@@ -679,12 +697,17 @@ class Finish(unittest.TestCase):
         os.makedirs(self.root)
         fds = [os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)]
         try:
-            for _ in range(levels):
-                os.mkdir(name, dir_fd=fds[-1])
-                fds.append(os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
-                fd = os.open("f.bmp", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fds[-1])
-                os.write(fd, data)
-                os.close(fd)
+            try:
+                for _ in range(levels):
+                    os.mkdir(name, dir_fd=fds[-1])
+                    fds.append(os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
+                    fd = os.open("f.bmp", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fds[-1])
+                    os.write(fd, data)
+                    os.close(fd)
+            except OSError as e:
+                # sshfs hands each path whole to its server, whose own limit
+                # stops the chain first.
+                self.skipTest(f"this file system holds no such path: {e.strerror}")
             r, counts = self.finish(self.root)
             self.assertEqual((r.returncode, counts), (0, (levels, 0, 0, 0)), r.stdout)
             even, odd = halves(data)
@@ -706,6 +729,11 @@ class Finish(unittest.TestCase):
 
         def link(target, rel):
             os.symlink(target, os.path.join(self.root, rel))
+            # sshfs makes a link that climbs but refuses to read it, and its
+            # server reads an absolute one as a name of its own.
+            os.readlink(os.path.join(self.root, rel))
+            if os.path.isabs(target) and not file_system.links_lead_to_folders():
+                raise OSError(errno.EOPNOTSUPP, "an absolute link here leads elsewhere")
 
         def fifo(rel):
             os.mkfifo(os.path.join(self.root, rel))
@@ -760,8 +788,11 @@ class Finish(unittest.TestCase):
                 put(os.path.join(outside, "s.bmp"), frame(2, 2, 9))
                 put(os.path.join(outside, "s.even.bmp"), frame(2, 2, 8))
                 put(os.path.join(self.root, a + ".bmp"), src)
-                if set_up() is False:
-                    continue
+                try:
+                    if set_up() is False:
+                        continue
+                except OSError as e:
+                    self.skipTest(f"this file system makes no such entry: {e.strerror}")
                 before, sentinel = entries(self.root), entries(outside)
                 watch = OpenWatch([outside] + [os.path.join(self.root, w) for w in watched])
                 try:
@@ -783,6 +814,7 @@ class Finish(unittest.TestCase):
                 self.assertEqual(entries(outside), sentinel)
 
     @native_only("a killed Wine process is not the program alone")
+    @heavy
     def test_killed_run_then_passes_never_give_a_cut_short_final_name(self):
         """A real SIGKILL at a random moment of a tree, then a pass in each
         folder: every final name holds its whole output. The finish command

@@ -4,9 +4,10 @@ test boots itself (see labs/guest.py). Exits 77 (skipped) where no guest can boo
 
     guests_test.py --build NATIVE-BUILD-TREE [--cuts N] [unittest options]
 
-- shares: the end-to-end suite with its folders on NFS v3, NFS v4.2 and SMB
-  3.1.1, server and client inside one guest; then two NFS clients, each in a
-  network namespace of its own with its own mount of one export.
+- shares: the end-to-end suite and the finish command's suite with their
+  folders on NFS v3, NFS v4.2 and SMB 3.1.1, server and client inside one
+  guest; then two NFS clients, each in a network namespace of its own with
+  its own mount of one export.
 - power cuts: a guest splits a tree on a virtio disk (ext4, xfs, btrfs) and
   is killed at a random moment; the disk, mounted again (its journal
   replayed), holds under every final name nothing but that name's whole
@@ -77,6 +78,14 @@ class Shares(unittest.TestCase):
         suite = os.path.join(ARGS.build, "fieldsplit_e2e_tests")
         words = [f"SUITE={shlex.quote(suite)}", "SHARES='nfs3 nfs4 smb'", "TWO_CLIENTS=/lab/two.sh"]
         words += [f"FILTER_{k}={shlex.quote(v)}" for k, v in FILTERS.items()]
+        # The finish's kills, races, descriptor pressure and depth are its
+        # own logic, run on seven local file systems; each would cost up to
+        # minutes on a share. Every case that meets the share's answers runs.
+        words += ["FINISH=" + shlex.quote(shlex.join([
+            "env", "FIELDSPLIT_FINISH_HEAVY=0", "python3",
+            os.path.join(HERE, "..", "finish", "finish_test.py"),
+            "--fieldsplit", os.path.join(ARGS.build, "fieldsplit"),
+            "--finish", os.path.join(ARGS.build, "fieldsplit-finish")]))]
         two = shlex.join(["python3", os.path.join(HERE, "two_clients.py"), os.path.join(ARGS.build, "fieldsplit"),
                           os.path.join(ARGS.build, "fieldsplit_hold"), "4.2"]) + "\n"
         with open(os.path.join(LABS, "shares.sh")) as f:
@@ -94,6 +103,14 @@ class Shares(unittest.TestCase):
                 with open(os.path.join(guest.lab, f"{share}.log"), errors="replace") as f:
                     self.assertEqual(failed, [], f"{share}:\n{f.read()[-6000:]}")
                 self.assertGreater(passed, 50, share)
+            with self.subTest(share, suite="finish"):
+                report = os.path.join(guest.lab, f"{share}.finish.xml")
+                self.assertTrue(os.path.exists(report), f"{share}: no report of the finish suite\n{result}")
+                passed, failed = suite_report(report)
+                print(f"{share}, finish: {passed} passed, {len(failed)} failed")
+                with open(os.path.join(guest.lab, f"{share}.finish.log"), errors="replace") as f:
+                    self.assertEqual(failed, [], f"{share}, finish:\n{f.read()[-6000:]}")
+                self.assertGreater(passed, 5, share)
         with self.subTest("two clients"):
             with open(os.path.join(guest.lab, "two-clients.log")) as f:
                 log = f.read()
