@@ -122,6 +122,13 @@ TEST_F(Limits, FolderThatCannotBeListed) {
     fs::permissions(Path("top/shut"), fs::perms::owner_all);
     GTEST_SKIP() << "a folder of mode 0311 still lists for another user here";
   }
+  // A share that lets no other user in at all (sshfs) shows nothing of it.
+  const RunResult open = RunCommand({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "--", "/bin/ls", "-a"}, {Path("top").string()});
+  if (open.status != 0) {
+    fs::permissions(Path("top/shut"), fs::perms::owner_all);
+    GTEST_SKIP() << "another user cannot list even the tree here";
+  }
   Tree expected = Snapshot();
   AddOutputs(expected, "top/a/f.bmp", frame);
   std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",

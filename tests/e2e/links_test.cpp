@@ -66,7 +66,7 @@ class Links : public E2E {
   void SetUp() override {
     E2E::SetUp();
     if (UnderWine()) GTEST_SKIP() << "the Windows build reaches entries by name (README)";
-    if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
+    if (!FileSystemHasLinks() || !FileSystemReadsLinksUpward()) GTEST_SKIP() << "no links to read here";
     // The sentinel: a frame and a pending output of its own, never read.
     Put("out/s.bmp", outside_);
     Put("out/s.even.bmp2", outside_);
