@@ -82,6 +82,11 @@ TEST_F(Limits, DeeperThanTheDescriptorLimit) {
     SCOPED_TRACE(c.name);
     const long hard = c.hard != 0 ? c.hard : HardLimit();
     if (hard < c.levels + 64) continue;  // this machine's own limit is too low
+    // Where every run is slow (FUSE, emulators), the 1,100 levels' own
+    // set-up and snapshot go by whole paths at a cost that grows with the
+    // depth: ntfs-3g took minutes. The holds are the program's, run in full
+    // on the local disks.
+    if (c.levels > 1000 && !StressInFull()) continue;
     fs::remove_all(Path("t"));
     const std::vector<std::string> frames = MakeDeepTree(tree_, c.levels, c.framed, frame);
     Tree expected = Snapshot();
