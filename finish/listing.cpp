@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "split/output_names.h"
 #include "win32_surface.h"
@@ -23,7 +24,7 @@ bool Sorted(const std::vector<std::string>& names, const std::string& name) {
   return std::binary_search(names.begin(), names.end(), name);
 }
 
-constexpr const char* kFinalSuffixes[] = {".even.bmp", ".odd.bmp"};
+constexpr const char* kFinalSuffixes[] = {kEvenFinalSuffix, kOddFinalSuffix};
 
 // A bitmap is an output of another bitmap beside it only under the name the
 // program gives that one's output, in the program's own letter case; a name
@@ -98,7 +99,9 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
     if (IsDotOrDotDot(entry.cFileName)) continue;
     const CString path = prefix + entry.cFileName;
     const size_t length = std::strlen(entry.cFileName);
-    if (length > 5 && Folded(entry.cFileName + length - 5) == ".bmp2") {
+    // The pass's own pattern, less its leading '*', in any letter case.
+    constexpr std::string_view kPending = std::string_view(kPendingPattern).substr(1);
+    if (length > kPending.size() && Folded(entry.cFileName + length - kPending.size()) == kPending) {
       listing.names.emplace_back(entry.cFileName);
     }
     const DWORD attributes = GetFileAttributesA(path);
