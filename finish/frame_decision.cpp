@@ -106,10 +106,7 @@ bool PendingLeft(const CString& pending, OutputLook* look) {
   if (error.m_cause == CFileException::fileNotFound || error.m_cause == CFileException::sharingViolation) {
     return false;
   }
-  look->state = error.m_cause == CFileException::tooManyOpenFiles ? OutputState::kNoDescriptors
-                                                                  : OutputState::kUnreadable;
-  look->cause = error.m_cause;
-  look->osError = error.m_lOsError;
+  *look = CouldNotLook(error);
   return true;
 }
 
@@ -146,13 +143,7 @@ OutputLook ReadFrameHeaders(const CString& source, FrameHeaders* headers) {
   OutputLook look;
   CFile file;
   CFileException error;
-  if (!file.Open(source, CFile::modeRead | CFile::shareDenyNone, &error)) {
-    look.state = error.m_cause == CFileException::tooManyOpenFiles ? OutputState::kNoDescriptors
-                                                                   : OutputState::kUnreadable;
-    look.cause = error.m_cause;
-    look.osError = error.m_lOsError;
-    return look;
-  }
+  if (!file.Open(source, CFile::modeRead | CFile::shareDenyNone, &error)) return CouldNotLook(error);
   BYTE head[kHeaderBytes];
   UINT got = 0;
   ULONGLONG length = 0;

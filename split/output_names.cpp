@@ -76,20 +76,21 @@ bool IsWholeOutput(CFile& output) {
 namespace {
 
 OutputLook Failed(const CFileException& error) {
-  OutputLook look;
   // A read that another's lock refuses (SMB's locks are mandatory) meets a
   // file at work, not one that cannot be read.
-  if (error.m_cause == CFileException::lockViolation) {
-    look.state = OutputState::kHeld;
-    return look;
-  }
+  if (error.m_cause == CFileException::lockViolation) return {OutputState::kHeld};
+  return CouldNotLook(error);
+}
+}  // namespace
+
+OutputLook CouldNotLook(const CFileException& error) {
+  OutputLook look;
   look.state = error.m_cause == CFileException::tooManyOpenFiles ? OutputState::kNoDescriptors
                                                                 : OutputState::kUnreadable;
   look.cause = error.m_cause;
   look.osError = error.m_lOsError;
   return look;
 }
-}  // namespace
 
 OutputLook InspectOpenOutput(CFile& output, const BYTE* expected) {
   BYTE head[kHeaderBytes];

@@ -89,6 +89,10 @@ struct OutputLook {
   long osError = 0;
 };
 
+// What a failed open or read tells of a name: no descriptors were left, or
+// it could not be read, with the cause and the error number.
+OutputLook CouldNotLook(const CFileException& error);
+
 // One open, one read of the header, one close, judged against the header
 // the frame's split writes there (see OutputHeaderOf). No share lock is
 // asked for: a live writer's lock is the rename's to meet.

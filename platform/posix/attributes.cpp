@@ -17,12 +17,6 @@
 
 namespace {
 
-#ifdef O_PATH
-constexpr int kLookOnly = O_PATH;
-#else
-constexpr int kLookOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-#endif
-
 // The walk asks for a directory's identity right after its attributes; the
 // stat that answered the one answers the other, so no path is stat'ed twice.
 struct LastStat {

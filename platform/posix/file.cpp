@@ -22,12 +22,6 @@ using namespace file_detail;
 
 namespace {
 
-#ifdef O_PATH
-constexpr int kLookOnly = O_PATH;
-#else
-constexpr int kLookOnly = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-#endif
-
 }  // namespace
 
 int CFileException::OsErrorToCause(long osError) {
