@@ -272,24 +272,48 @@ TEST_F(Faults, EntryGoneBeforeItsQueryIsPassedOver) {
   }
 }
 
+using Sources = std::vector<std::pair<std::string, Bytes>>;
+
+// Every pending and final output name of the sources.
+std::set<std::string> OutputNamesOf(const Sources& sources) {
+  std::set<std::string> names;
+  for (const auto& [path, bytes] : sources) {
+    const std::string base = path.substr(0, path.size() - 4);
+    for (const char* ending : {".even.bmp", ".even.bmp2", ".odd.bmp", ".odd.bmp2"}) {
+      names.insert(base + ending);
+    }
+  }
+  return names;
+}
+
+// The sources hold what they held, and every other file is one of allowed.
+void ExpectSourcesKeptAndOnlyOutputs(const Tree& tree, const Sources& sources,
+                                     const std::set<std::string>& allowed) {
+  for (const auto& [name, node] : tree) {
+    if (node.kind == 'd') continue;
+    bool isSource = false;
+    for (const auto& [path, bytes] : sources) {
+      if (name == path) {
+        isSource = true;
+        EXPECT_EQ(node.bytes, AsString(bytes)) << "source changed: " << name;
+      }
+    }
+    EXPECT_TRUE(isSource || allowed.count(name) == 1) << "unexpected file: " << name;
+  }
+}
+
 // Every operation failed at every call it makes, one run each: whatever
 // fails, the run ends with a status, no exception escapes, the sources are
 // unchanged, nothing outside the output names appears, and no descriptor is
 // left open.
 TEST_F(Faults, SweepEveryOperationAtEveryCall) {
-  const std::vector<std::pair<std::string, Bytes>> sources = {
+  const Sources sources = {
       {"top/a.bmp", MakeBmp(2, 4, 1)},
       {"top/b.BMP", MakeBmp(3, 3, 2)},
       {"top/sub/c.bmp", MakeBmp(1, 5, 3)},
       {"top/sub/deep/d.bmp", MakeBmp(4, 2, 4)},
   };
-  std::set<std::string> allowed;
-  for (const auto& [path, bytes] : sources) {
-    const std::string base = path.substr(0, path.size() - 4);
-    for (const char* ending : {".even.bmp", ".even.bmp2", ".odd.bmp", ".odd.bmp2"}) {
-      allowed.insert(base + ending);
-    }
-  }
+  const std::set<std::string> allowed = OutputNamesOf(sources);
   int runs = 0;
   for (const char* op : {"find-first", "find-next", "attributes", "open-read", "open-write",
                          "length", "read", "write", "rename", "remove", "close", "hold", "flush-outputs",
@@ -303,17 +327,7 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
       ++runs;
       EXPECT_TRUE(r.status == 0 || r.status == 2) << "status " << r.status;
       EXPECT_EQ(r.err, "");
-      for (const auto& [name, node] : Snapshot()) {
-        if (node.kind == 'd') continue;
-        bool isSource = false;
-        for (const auto& [path, bytes] : sources) {
-          if (name == path) {
-            isSource = true;
-            EXPECT_EQ(node.bytes, AsString(bytes)) << "source changed: " << name;
-          }
-        }
-        EXPECT_TRUE(isSource || allowed.count(name) == 1) << "unexpected file: " << name;
-      }
+      ExpectSourcesKeptAndOnlyOutputs(Snapshot(), sources, allowed);
       if (fired_.empty()) break;
       if (r.status == 0) {
         // Only a failed next-entry request may pass unreported: it ends a
@@ -348,7 +362,7 @@ TEST_F(Faults, FinishSweepEveryOperationAtEveryCall) {
   const Bytes a = MakeBmp(2, 4, 1), b = MakeBmp(3, 3, 2), c = MakeBmp(1, 5, 3), d = MakeBmp(4, 2, 4);
   // a lacks both outputs; b's pending pair is whole and needs only the pass;
   // c's even output was cut short; d was finished.
-  const std::vector<std::pair<std::string, Bytes>> sources = {
+  const Sources sources = {
       {"top/a.bmp", a}, {"top/b.BMP", b}, {"top/sub/c.bmp", c}, {"top/sub/d.bmp", d}};
   const std::vector<std::pair<std::string, Bytes>> leftovers = {
       {"top/b.even.bmp2", ExpectedEven(b)},
@@ -357,14 +371,10 @@ TEST_F(Faults, FinishSweepEveryOperationAtEveryCall) {
       {"top/sub/d.even.bmp", ExpectedEven(d)},
       {"top/sub/d.odd.bmp", ExpectedOdd(d)}};
   Tree complete;
-  std::set<std::string> allowed;
+  const std::set<std::string> allowed = OutputNamesOf(sources);
   for (const auto& [path, bytes] : sources) {
     complete[path] = File(bytes);
     AddOutputs(complete, path, bytes);
-    const std::string base = path.substr(0, path.size() - 4);
-    for (const char* ending : {".even.bmp", ".even.bmp2", ".odd.bmp", ".odd.bmp2"}) {
-      allowed.insert(base + ending);
-    }
   }
   complete["top/sub"] = Node{'d', ""};
   complete["top"] = Node{'d', ""};
@@ -394,17 +404,7 @@ TEST_F(Faults, FinishSweepEveryOperationAtEveryCall) {
       lastLine.erase(0, lastLine.rfind('\n') + 1);
       EXPECT_EQ(lastLine.rfind("fieldsplit-finish: ", 0), 0u) << "no summary last:\n" << r.out;
       const Tree after = Snapshot();
-      for (const auto& [name, node] : after) {
-        if (node.kind == 'd') continue;
-        bool isSource = false;
-        for (const auto& [path, bytes] : sources) {
-          if (name == path) {
-            isSource = true;
-            EXPECT_EQ(node.bytes, AsString(bytes)) << "source changed: " << name;
-          }
-        }
-        EXPECT_TRUE(isSource || allowed.count(name) == 1) << "unexpected file: " << name;
-      }
+      ExpectSourcesKeptAndOnlyOutputs(after, sources, allowed);
       if (r.status == 0) ExpectTree(after, complete);
       if (fired_.empty()) break;
     }
