@@ -10,3 +10,7 @@ unsigned UsableProcessors();
 // now in force: 0 where the platform sets none that this program can meet.
 // Never throws.
 unsigned long RaiseOpenFileLimit();
+
+// The limit on open files in force now: 0 where the platform sets none that
+// this program can meet. Never throws.
+unsigned long OpenFileLimit();

@@ -5,6 +5,7 @@
 
 #include "platform/directory_identity.h"
 #include "platform/held_directory.h"
+#include "platform/processors.h"
 #include "split/diagnostic.h"
 #include "split/split_bitmap.h"
 #include "walk/rename_pending.h"
@@ -19,14 +20,73 @@ bool IsDotOrDotDot(const char* name) {
 
 // The directories from the top-level call down to the current one. A link
 // that leads back into one of them would walk the same tree forever.
-using WayDown = std::vector<DirectoryIdentity>;
-
-bool OnTheWayDown(const WayDown& way, const DirectoryIdentity& id) {
-  for (const DirectoryIdentity& above : way) {
-    if (above == id) return true;
+//
+// Each is held while the walk is below it, but a tree may be deeper than
+// the process has descriptors: past a budget, the directories nearest the
+// top let go of theirs, and each is held again, down from the nearest
+// directory still held, when the walk comes back up to it. The directory
+// given and the one that holds it are never let go: a link below is judged
+// against the tree they begin.
+class WayDown {
+ public:
+  WayDown() {
+    const unsigned long limit = OpenFileLimit();
+    // Half the descriptors, and at least a few, stay for the splits, the
+    // listings and the flushes begun at close.
+    const unsigned long reserve = limit / 2 > kReserve ? limit / 2 : kReserve;
+    if (limit != 0) m_budget = limit > reserve + kFewest ? limit - reserve : kFewest;
   }
-  return false;
-}
+
+  // name: the directory's bare name, for a hold that fails again.
+  void Push(CHeldDirectory& held, const CString& prefix, const CString& name, bool mayLetGo) {
+    m_levels.push_back({held.Identity(), &held, prefix, name, mayLetGo});
+    ++m_held;
+    for (Level& level : m_levels) {
+      if (m_held <= m_budget) break;
+      if (&level == &m_levels.back() || !level.mayLetGo || !level.held->IsHeld()) continue;
+      level.held->Release();
+      --m_held;
+    }
+  }
+  void Pop() {
+    if (m_levels.back().held->IsHeld()) --m_held;
+    m_levels.pop_back();
+  }
+
+  // Holds the current directory again if it was let go: as the directory it
+  // was, or not at all (the line is printed).
+  bool Regain() {
+    Level& level = m_levels.back();
+    if (level.held->IsHeld()) return true;
+    if (!level.held->Hold(level.prefix, CHeldDirectory::asEntry, &level.id)) {
+      PrintLine(kCouldntGetAttributes, level.name);
+      return false;
+    }
+    ++m_held;
+    return true;
+  }
+
+  bool Contains(const DirectoryIdentity& id) const {
+    for (const Level& level : m_levels) {
+      if (level.id == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr unsigned long kReserve = 16;
+  static constexpr unsigned long kFewest = 2;  // the tree's top and the current one
+  struct Level {
+    DirectoryIdentity id;
+    CHeldDirectory* held;
+    CString prefix;
+    CString name;
+    bool mayLetGo;
+  };
+  std::vector<Level> m_levels;
+  unsigned long m_held = 0;
+  unsigned long m_budget = ~0ul;
+};
 
 // subject: how a listing that fails is reported, the bare name of the
 // directory listed, or the name the user gave at the top level, whose
@@ -50,6 +110,10 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
   }
 
   bool ok = true;
+  // This directory was let go and cannot be held again as itself: nothing
+  // more is done here, its pass included, through a name that may lead
+  // elsewhere by now. The next run renames what it left.
+  bool lost = false;
   // A failed split whose outputs stay on the disk: the pass renames those.
   CString failedSplit;
   do {
@@ -62,7 +126,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
       // A link that is not followed, back up to a directory the walk is in
       // already: passed over, as the way down passes over one followed.
       DirectoryIdentity id;
-      if (!IsDotOrDotDot(entry.cFileName) && GetDirectoryIdentity(path, &id) && OnTheWayDown(way, id)) {
+      if (!IsDotOrDotDot(entry.cFileName) && GetDirectoryIdentity(path, &id) && way.Contains(id)) {
         continue;
       }
       PrintLine(kCouldntGetAttributes, entry.cFileName);
@@ -74,7 +138,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
       if (!top && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
       DirectoryIdentity id;
       const bool known = GetDirectoryIdentity(path, &id);
-      if (known && OnTheWayDown(way, id)) continue;
+      if (known && way.Contains(id)) continue;
       // Entered only as the directory just looked at, and never through a
       // link (one there all along, or swapped in since): what is not entered
       // is reported like an entry without attributes.
@@ -86,9 +150,13 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
         break;
       }
       if (verbose) PrintLine(kSearching, path);
-      way.push_back(here.Identity());
+      way.Push(here, path + "\\", entry.cFileName, !top);
       const bool below = Walk(path + "\\*.*", verbose, way, entry.cFileName, false);
-      way.pop_back();
+      way.Pop();
+      if (!way.Regain()) {
+        lost = true;
+        break;
+      }
       if (!below) {
         ok = false;
         break;
@@ -104,6 +172,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
     }
   } while (FindNextFileA(find, &entry));
   FindClose(find);
+  if (lost) return false;
 
   // The pass runs after a failure too, so that what was written gets its
   // final name, the failed split's own outputs included: it has been
@@ -138,6 +207,6 @@ bool SearchAndSplit(LPCSTR name, bool verbose) {
     PrintLine(kCouldntGetAttributes, trimmed);
     return false;
   }
-  way.push_back(top.Identity());
+  way.Push(top, DirectoryPrefix(trimmed), trimmed, false);
   return Walk(trimmed, verbose, way, trimmed, true);
 }

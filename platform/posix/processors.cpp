@@ -63,3 +63,9 @@ unsigned long RaiseOpenFileLimit() {
   }
   return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<unsigned long>(limit.rlim_cur);
 }
+
+unsigned long OpenFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<unsigned long>(limit.rlim_cur);
+}

@@ -15,3 +15,4 @@ unsigned UsableProcessors() {
 
 // Handles are limited only by memory.
 unsigned long RaiseOpenFileLimit() { return 0; }
+unsigned long OpenFileLimit() { return 0; }

@@ -67,7 +67,7 @@ struct DepthCase {
   const char* name;
   int levels, framed;
   long soft, hard;  // hard 0: the limit this test runs under
-  bool whole;       // every frame split; else one failure line, status 2
+  bool whole;       // every frame split; else a failure reported, status 2
 };
 
 TEST_F(Limits, DeeperThanTheDescriptorLimit) {
@@ -75,13 +75,17 @@ TEST_F(Limits, DeeperThanTheDescriptorLimit) {
   const DepthCase cases[] = {
       // The soft limit is raised to the hard one at start.
       {"UnderTheSoftLimitOnly", 1100, 50, 1024, 0, true},
-      // Too few descriptors for the depth: a hold that fails is reported.
-      {"UnderAHardLimitTooLow", 100, 10, 40, 40, false},
+      // Deeper than the hard limit: the directories nearest the top let go
+      // and are held again on the way back up.
+      {"DeeperThanAHardLimit", 100, 10, 40, 40, true},
+      {"FarDeeperThanAHardLimit", 1100, 50, 12, 12, true},
+      // Too few for even one split beside the holds: reported, never 0.
+      {"TooFewForASplit", 30, 10, 8, 8, false},
   };
   for (const DepthCase& c : cases) {
     SCOPED_TRACE(c.name);
     const long hard = c.hard != 0 ? c.hard : HardLimit();
-    if (hard < c.levels + 64) continue;  // this machine's own limit is too low
+    if (c.hard == 0 && hard < c.levels + 64) continue;  // this machine's own limit is too low
     // Where every run is slow (FUSE, emulators), the 1,100 levels' own
     // set-up and snapshot go by whole paths at a cost that grows with the
     // depth: ntfs-3g took minutes. The holds are the program's, run in full
@@ -97,10 +101,46 @@ TEST_F(Limits, DeeperThanTheDescriptorLimit) {
     if (c.whole) {
       ExpectRun(r, 0, "");
     } else {
-      ExpectRun(r, 2, Diag("Couldn't get attributes of ", "d"));
+      // Which open finds no descriptor left depends on what the caller
+      // left open: the first split fails, and nothing is left of it.
+      EXPECT_EQ(r.status, 2) << r.out;
+      EXPECT_EQ(r.out.rfind("\r\nCouldn't create: .\\t\\", 0), 0u) << r.out;
     }
     ExpectTree(Snapshot(), expected);
   }
+}
+
+// A folder let go on the way down and replaced before the walk comes back
+// up is never entered again under its name: the holds that fail are
+// reported, and the folder put in its place is left as it was.
+TEST_F(Limits, FolderLetGoAndReplacedIsNotEnteredAgain) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the fault-injecting build is of the POSIX layer";
+  const Bytes frame = MakeBmp(2, 2);
+  const std::vector<std::string> frames = MakeDeepTree(tree_, 60, 1, frame);
+  Tree expected;
+  std::vector<std::string> command = {"/usr/bin/prlimit", "--nofile=40:40", "--"};
+  for (const std::string& word : FaultsCommand()) command.push_back(word);
+  int pauses = 0;
+  // Paused at the deepest frame's open, where the levels nearest the top
+  // have let go: the third is moved out of the tree and a look-alike, with
+  // a frame and a stray pending file of its own, is put at its name.
+  const RunResult r = RunCommand(command, {"t"},
+                                 {.environment = {"FIELDSPLIT_PAUSE=open-read:1"}, .whenPaused = [&] {
+                                    ++pauses;
+                                    fs::rename(Path("t/d/d/d"), Path("moved"));
+                                    Put("t/d/d/d/d/d/x.bmp", frame);
+                                    // What a pass there would rename.
+                                    Put("t/d/d/d/notes.bmp2", "kept");
+                                    Put("t/d/d/d/d/d/notes.bmp2", "kept");
+                                    expected = Snapshot();
+                                  }});
+  EXPECT_EQ(pauses, 1);
+  // The deepest folder was held all along: its frame is split where the
+  // folder now lies.
+  AddOutputs(expected, "moved" + frames.back().substr(std::string("t/d/d/d").size()), frame);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find(Diag("Couldn't get attributes of ", "d")), std::string::npos) << r.out;
+  ExpectTree(Snapshot(), expected);
 }
 
 // A folder that may be entered but not listed (mode 0311), as an ordinary

@@ -719,6 +719,23 @@ class Finish(unittest.TestCase):
             for fd in fds:
                 os.close(fd)
 
+    @native_only("the limit on open files is the native build's")
+    def test_a_tree_deeper_than_the_descriptor_limit_is_finished_whole(self):
+        """A folder is held only while a task works in it, and one whose
+        parent is let go is held again down from the folder given: the depth
+        of the tree never meets the limit."""
+        levels = 200
+        rel = ""
+        for level in range(1, levels + 1):
+            rel += "d/"
+            if level % 10 == 0:
+                self.frame_at(rel + "f.bmp", width=2, height=2)
+        script = "ulimit -n 40 && exec \"$@\""
+        r = subprocess.run(["bash", "-c", script, "finish", *finisher(self.root)],
+                           capture_output=True, text=True, timeout=600)
+        self.assertEqual((r.returncode, self.counts(r.stdout, r.stderr)), (0, (levels // 10, 0, 0, 0)), r.stdout)
+        self.assertEqual(snapshot(self.root), self.expected())
+
     @native_only("the Windows build reaches entries by name (README)")
     def test_links_and_special_files_in_the_look(self):
         """Below the folder given, a link is followed only inside the tree, a
