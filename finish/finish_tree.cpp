@@ -91,7 +91,9 @@ class Finisher {
     at->unfinished = at->lacking.size();
     // A folder with no frame lacking still gets its pass: a stray pending
     // file of its own gets its final name as the program's pass gives it.
-    if (at->lacking.empty()) Pass(*at);
+    // One that could not be listed is named already; its pass could only
+    // fail the same way.
+    if (at->lacking.empty() && listing.begun) Pass(*at);
     for (Frame& frame : at->lacking) {
       m_queue.Push([this, at, &frame] {
         {
@@ -100,7 +102,7 @@ class Finisher {
             FinishFrame(frame, m_options.redoCutShort);
             frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
           } else {
-            frame.outcome = StillThere(*at) ? Outcome::kNoDescriptors : Outcome::kReplaced;
+            frame.outcome = RefusedADescriptor() ? Outcome::kNoDescriptors : Outcome::kReplaced;
             frame.ranOut = frame.outcome == Outcome::kNoDescriptors;
           }
         }
@@ -109,12 +111,12 @@ class Finisher {
     }
   }
 
-  // A folder listed a moment ago that cannot be held again, though its name
-  // still leads to it, was refused a descriptor: it is looked at again alone.
-  static bool StillThere(const Folder& folder) {
-    DirectoryIdentity now;
-    return folder.identified && GetDirectoryIdentity(folder.prefix, &now) && now == folder.identity;
-  }
+  // Whether the hold that just failed on this thread was refused a
+  // descriptor, rather than meeting another folder (or a link) at the name:
+  // the folder is then looked at again alone. Asked of the hold itself, as a
+  // look by the folder's whole path could pass through a link to a folder
+  // outside that carries its identity.
+  static bool RefusedADescriptor() { return GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
 
   static void Pass(Folder& folder) {
     InFolder in(folder);

@@ -18,11 +18,11 @@ struct FinishSummary {
   long renamed = 0;         // lacking at the first look, whole at the end with no split
   long completeBefore = 0;  // whole pairs, nothing pending, at the first look
   long stillFailing = 0;    // each named, with what to do
-  bool folderFailed = false;  // a folder could not be listed or entered
+  long foldersUnseen = 0;     // folders it could not look into whole, each named
   bool passFailed = false;    // a pass failed on a file of no frame here
   long ranOutAt = 0;          // frames where the process ran out of file descriptors
 
-  bool Failed() const { return stillFailing != 0 || folderFailed || passFailed || ranOutAt != 0; }
+  bool Failed() const { return stillFailing != 0 || foldersUnseen != 0 || passFailed || ranOutAt != 0; }
 };
 
 // Prints a line for each frame still failing and each folder it could not

@@ -94,6 +94,7 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
                                    : "cannot list it");
     return listing;
   }
+  listing.begun = true;
   std::vector<CString> bitmaps;
   do {
     if (IsDotOrDotDot(entry.cFileName)) continue;

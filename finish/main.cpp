@@ -98,6 +98,13 @@ int main(int argc, char* argv[]) {
   const FinishSummary summary = FinishTree(folders, options);
   std::cout << "fieldsplit-finish: " << summary.splitNow << " split now, " << summary.renamed
             << " renamed, " << summary.completeBefore << " complete before, " << summary.stillFailing
-            << " still failing" << std::endl;
+            << " still failing";
+  // Frames in a folder it could not look into are in no count: the line
+  // says so rather than pass for a whole look.
+  if (summary.foldersUnseen != 0) {
+    std::cout << ", " << summary.foldersUnseen << (summary.foldersUnseen == 1 ? " folder" : " folders")
+              << " it could not look into";
+  }
+  std::cout << std::endl;
   return summary.Failed() ? kStatusFailed : kStatusOk;
 }

@@ -57,7 +57,8 @@ std::string WhatToDo(const Frame& frame, Completeness left) {
     case Outcome::kFailed:
       return "the split failed";
     case Outcome::kReplaced:
-      return "its folder was replaced since it was listed: nothing was done there";
+      return "its folder is no longer the one listed, or can no longer be entered: nothing was "
+             "done there";
     default:
       break;
   }
@@ -74,8 +75,9 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   InFolder in(folder);
   for (const CString& problem : folder.problems) {
     std::cout << kMe << "in " << shown << ": " << problem << '\n';
-    summary->folderFailed = true;
   }
+  // Its frames, or some of them, are unknown: no count can hold them.
+  if (!folder.problems.empty()) ++summary->foldersUnseen;
   // Each pass failure goes to the frame whose pending output it names; the
   // rest are files of no frame here. One of those that another process held
   // is that process's to rename and report: it is no failure of this run.
@@ -113,14 +115,23 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   for (size_t i = 0; i < folder.lacking.size(); ++i) {
     Frame& frame = folder.lacking[i];
     if (frame.ranOut) ++summary->ranOutAt;
-    if (!in.held()) {
+    std::string why;
+    if (in.held()) {
+      if (left[i] == Completeness::kComplete) {
+        ++(frame.written ? summary->splitNow : summary->renamed);
+        continue;
+      }
+      why = WhatToDo(frame, left[i]);
+    } else if (frame.outcome == Outcome::kUnseen || frame.outcome == Outcome::kReplaced) {
       frame.outcome = Outcome::kReplaced;
-    } else if (left[i] == Completeness::kComplete) {
-      ++(frame.written ? summary->splitNow : summary->renamed);
-      continue;
+      why = WhatToDo(frame, left[i]);
+    } else {
+      // Whatever was done there went with the folder, where no look reaches.
+      why = "its folder was moved, replaced or shut after the frame was looked at there: it was "
+            "not looked at again";
     }
     ++summary->stillFailing;
-    std::cout << kMe << "not complete: " << frame.path << ": " << WhatToDo(frame, left[i]) << '\n';
+    std::cout << kMe << "not complete: " << frame.path << ": " << why << '\n';
     for (const CString& line : frame.lines) std::cout << kMe << "  fieldsplit: " << line << '\n';
     for (const CString* line : about[i]) std::cout << kMe << "  fieldsplit: " << *line << '\n';
   }

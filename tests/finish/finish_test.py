@@ -67,7 +67,7 @@ def heavy(case):
 
 
 SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) renamed, (\d+) complete before, "
-                     r"(\d+) still failing$")
+                     r"(\d+) still failing(?:, (\d+) folders? it could not look into)?$")
 
 
 class OpenWatch:
@@ -153,7 +153,7 @@ class Finish(unittest.TestCase):
         lines = out.splitlines()
         match = SUMMARY.match(lines[-1]) if lines else None
         self.assertIsNotNone(match, out + err)
-        return tuple(int(n) for n in match.groups())
+        return tuple(int(n) for n in match.groups()[:4])
 
     def assertTree(self, expected, note="", copies=False):
         """The tree holds exactly these files; names what differs, not bytes.
@@ -425,29 +425,129 @@ class Finish(unittest.TestCase):
             self.assertEqual((r.returncode, counts), (0, (3, 0, 0, 0)), r.stdout)
             self.assertEqual(snapshot(self.root), self.expected())
 
-    @native_only("Wine runs only for the owner of its prefix")
-    def test_a_folder_it_cannot_list_is_named_and_the_rest_finished(self):
-        for rel in ("ok/a.bmp", "ok/b.bmp", "shut/c.bmp"):
-            self.frame_at(rel)
-        shut = os.path.join(self.root, "shut")
-        command = finisher(self.root)
-        why = file_system.closes_folders_to_others()
-        if why:
-            self.skipTest(why)
-        if os.geteuid() == 0:
-            # Root lists any folder: the command runs as nobody over a tree it may write.
-            for folder, _, _ in os.walk(self.work):
-                os.chmod(folder, 0o777)
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
-        os.chmod(shut, 0)
-        try:
-            r = subprocess.run(command, capture_output=True, text=True, timeout=600)
-        finally:
-            os.chmod(shut, 0o755)
-        self.assertEqual((r.returncode, self.counts(r.stdout, r.stderr)), (2, (2, 0, 0, 0)), r.stdout)
-        self.assertIn(f"fieldsplit-finish: in {shut}: cannot list it\n", r.stdout)
-        expected = {k: v for k, v in self.expected().items() if not k.startswith("shut/")}
-        self.assertEqual(snapshot(self.root), expected | {"shut/c.bmp": self.frames["shut/c.bmp"]})
+    def run_paused(self, command, pause, act, **kw):
+        """Runs the command, which stops itself before the call that pause
+        names (the fault build's FIELDSPLIT_PAUSE); act changes the tree
+        there, once, and the command goes on. Returns (status, stdout)."""
+        env = dict(os.environ, FIELDSPLIT_PAUSE=pause)
+        with tempfile.TemporaryFile("w+") as out:
+            child = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, **kw)
+            paused = 0
+            while True:
+                _, status = os.waitpid(child.pid, os.WUNTRACED)
+                if not os.WIFSTOPPED(status):
+                    break
+                paused += 1
+                try:
+                    act()
+                finally:
+                    os.kill(child.pid, signal.SIGCONT)
+            child.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            text = out.read()
+        self.assertEqual(paused, 1, text)
+        return child.returncode, text
+
+    @native_only("the fault build, another user and the limit on open files are the native build's")
+    def test_frames_it_could_not_reach_are_never_counted_done(self):
+        """Each row keeps the finish from a folder of the tree: one it cannot
+        list, one replaced, moved away or shut after it was listed. Every frame
+        it knows of and could not finish is counted still failing and named;
+        a folder whose frames it never learnt of is named, and the last line
+        says that it could not look into it. The run ends with status 2 (1 is
+        for a command line refused), and nothing outside the tree is touched."""
+        # With -j 1 the holds come in this order: 1 the DIR given, 2 its look,
+        # 3 the look at p, 4 a.bmp's task, 5 the pass of the top, 6 the look
+        # at p/d, 7 b.bmp's task, 8 c.bmp's task.
+        away = os.path.join(self.work, "away")  # outside the tree
+        d = os.path.join(self.root, "p", "d")
+        not_entered = "in {d}: it is a link, or was replaced since it was listed: not entered"
+        replaced = "not complete: {d}/{f}.bmp: its folder is no longer the one listed, or can no longer be entered: nothing was done there"
+        moved = "not complete: {d}/{f}.bmp: its folder was moved, replaced or shut after the frame was looked at there: it was not looked at again"
+
+        def move_away():
+            os.rename(d, away)
+            os.mkdir(d)
+
+        def shut(path):
+            return lambda: os.chmod(path, 0o600)
+
+        # name: (how the run is kept from p/d: a mode, a limit on open files, or
+        #        a pause and what is done there), lines, counts, folders not looked into,
+        #        what is left in away beside b.bmp and c.bmp
+        rows = {
+            "a folder that may be entered, not listed": (
+                {"mode": 0o311}, ["in {d}: cannot list it"], (1, 0, 0, 0), 1, None),
+            "a folder shut whole": ({"mode": 0}, ["in {d}: cannot list it"], (1, 0, 0, 0), 1, None),
+            "a listing out of file descriptors": (
+                {"limit": 5}, ["in {root}: cannot list it"], (0, 0, 0, 0), 1, None),
+            "replaced before it is entered": (
+                {"pause": ("hold:6", move_away)}, [not_entered], (1, 0, 0, 0), 1, []),
+            "replaced before its frames": (
+                {"pause": ("hold:7", move_away)}, [replaced.format(d="{d}", f="b"), replaced.format(d="{d}", f="c")],
+                (1, 0, 0, 2), 0, []),
+            "moved away after a frame was split there": (
+                {"pause": ("hold:8", move_away)}, [moved.format(d="{d}", f="b"), replaced.format(d="{d}", f="c")],
+                (1, 0, 0, 2), 0, ["b.even.bmp2", "b.odd.bmp2"]),
+            "shut after it was listed": (
+                {"pause": ("hold:7", shut(os.path.dirname(d))), "nobody": True},
+                [replaced.format(d="{d}", f="b"), replaced.format(d="{d}", f="c")], (1, 0, 0, 2), 0, None),
+        }
+        for name, (how, lines, counts, unseen, left_away) in rows.items():
+            with self.subTest(name):
+                shutil.rmtree(self.work)
+                self.frames = {}
+                for rel in ("a.bmp", "p/d/b.bmp", "p/d/c.bmp"):
+                    self.frame_at(rel)
+                put(os.path.join(self.work, "sentinel", "s.bmp"), frame(2, 2, 9))
+                sentinel = entries(os.path.join(self.work, "sentinel"))
+                command = finisher("-j", "1", self.root)
+                if "pause" in how:
+                    if not ARGS.finish_faults:
+                        self.skipTest("no fault build given")
+                    command = [ARGS.finish_faults, *command[1:]]
+                if "mode" in how or "nobody" in how:
+                    why = file_system.closes_folders_to_others()
+                    if why:
+                        self.skipTest(why)
+                    command = self.as_nobody(command)
+                    if command is None:
+                        self.skipTest("no other user to be had")
+                try:
+                    if "mode" in how:
+                        os.chmod(d, how["mode"])
+                    if "limit" in how:
+                        r = subprocess.run(["bash", "-c", f"ulimit -n {how['limit']} && exec \"$@\"", "finish",
+                                            *command], capture_output=True, text=True, timeout=600)
+                        status, out = r.returncode, r.stdout + r.stderr
+                    elif "pause" in how:
+                        status, out = self.run_paused(command, *how["pause"], cwd=self.work)
+                    else:
+                        r = subprocess.run(command, capture_output=True, text=True, timeout=600)
+                        status, out = r.returncode, r.stdout + r.stderr
+                finally:
+                    for folder in (d, os.path.dirname(d)):
+                        if os.path.isdir(folder):
+                            os.chmod(folder, 0o755)
+                summary = (f"{counts[0]} split now, {counts[1]} renamed, {counts[2]} complete before, "
+                           f"{counts[3]} still failing")
+                if unseen:
+                    summary += f", {unseen} folder it could not look into"
+                expected = [f"fieldsplit-finish: {line.format(d=d, root=self.root)}" for line in lines]
+                self.assertEqual((status, out.splitlines()), (2, expected + ["fieldsplit-finish: " + summary]), out)
+                # What it reached is finished; what it did not is as it was.
+                reached = {"a.bmp"} if counts[0] else set()
+                want = {rel: data for rel, data in self.expected().items()
+                        if rel in self.frames or rel[:rel.index(".")] + ".bmp" in reached}
+                if left_away is None:
+                    self.assertEqual(snapshot(self.root), want)
+                else:
+                    self.assertEqual(snapshot(self.root), {k: v for k, v in want.items() if not k.startswith("p/d/")})
+                    got_away = snapshot(away)
+                    self.assertEqual(sorted(got_away), sorted(["b.bmp", "c.bmp"] + left_away))
+                    for rel in left_away:
+                        self.assertEqual(got_away[rel], self.expected()["p/d/" + rel[:-1]], rel)
+                self.assertEqual(entries(os.path.join(self.work, "sentinel")), sentinel)
 
     @native_only("Wine shows a Windows program a link to a directory as the directory")
     def test_a_link_to_a_folder_is_named_and_never_entered(self):
@@ -879,11 +979,14 @@ def main():
     ap.add_argument("--fieldsplit", required=True)
     ap.add_argument("--finish", required=True)
     ap.add_argument("--runner", default="", help="a command line that runs both, such as Wine")
+    ap.add_argument("--finish-faults", default="",
+                    help="the finish over the fault-injecting platform layer, for the cases that stop it")
     ARGS, rest = ap.parse_known_args()
     RUNNER.extend(shlex.split(ARGS.runner))
     WINDOWS = ARGS.finish.lower().endswith(".exe")
     ARGS.fieldsplit = os.path.abspath(ARGS.fieldsplit)
     ARGS.finish = os.path.abspath(ARGS.finish)
+    ARGS.finish_faults = ARGS.finish_faults and os.path.abspath(ARGS.finish_faults)
     return cases.run(rest)
 
 
