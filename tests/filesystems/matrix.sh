@@ -188,6 +188,7 @@ for fs in "${mounted[@]}"; do
     read -r -a trials <<<"$(finish_trials_of "$fs")"
     env TMPDIR="$work/$fs/tmp" FIELDSPLIT_FILE_SYSTEM="$fs" "${trials[@]}" python3 "$finish_suite" \
       --fieldsplit "$build/fieldsplit" --finish "$build/fieldsplit-finish" \
+      --finish-faults "$build/fieldsplit_finish_faults" \
       --report "$work/$fs.finish.xml" >"$work/$fs.finish.log" 2>&1 &
     pids+=($!)
   fi

@@ -503,8 +503,8 @@ class Finish(unittest.TestCase):
                 sentinel = entries(os.path.join(self.work, "sentinel"))
                 command = finisher("-j", "1", self.root)
                 if "pause" in how:
-                    if not ARGS.finish_faults:
-                        self.skipTest("no fault build given")
+                    if not (ARGS.finish_faults and os.access(ARGS.finish_faults, os.X_OK)):
+                        self.skipTest("no fault build of the finish")
                     command = [ARGS.finish_faults, *command[1:]]
                 if "mode" in how or "nobody" in how:
                     why = file_system.closes_folders_to_others()
