@@ -754,7 +754,13 @@ class Finish(unittest.TestCase):
         it walks, as it always does, so it may write a frame again that a
         finish completed; that copy keeps its pending name. Where it lists a
         folder only after a finish's pass there (an emulated run starts
-        slowly), it splits the final outputs it finds as frames too."""
+        slowly), it splits the final outputs it finds as frames too.
+
+        Such a copy may come after a finish beside it has looked at that
+        frame for the last time: that finish then names it, as anything left
+        at a pending name, and ends with status 2. Those lines, and only
+        those, are allowed of a finish run beside the program, and only where
+        what they name is, once every run has ended, that copy or gone."""
         cases = {
             "two finishes": lambda u: [finisher("t"), finisher("-j", "3", "t")],
             "the same and nested folders": lambda u: [finisher("t", "t", "t/d1", "t/" + u[0])],
@@ -775,17 +781,109 @@ class Finish(unittest.TestCase):
                                              stderr=subprocess.PIPE, text=True)
                             for c in commands(untouched)]
                     outs = []
+                    program_beside = [c[-1].replace("\\", "/").rsplit("/", 1)[0]
+                                      for c in commands(untouched) if ARGS.fieldsplit in c]
+                    copies_named = set()
                     for command, run in zip(commands(untouched), runs):
                         out, err = run.communicate(timeout=600)
                         outs.append(out + err)
                         if ARGS.finish in command:
-                            self.assertEqual(run.returncode, 0, out + err)
+                            if run.returncode != 0 and program_beside:
+                                copies_named |= self.copies_named(out, program_beside)
+                                self.assertEqual(run.returncode, 2, out + err)
+                            else:
+                                self.assertEqual(run.returncode, 0, out + err)
                             self.assertEqual(sum(self.counts(out, err)), len(self.frames), out)
+                    expected = self.expected()
+                    for rel in copies_named:
+                        path = os.path.join(self.work, rel)
+                        if os.path.exists(path):
+                            with open(path, "rb") as f:
+                                self.assertEqual(f.read(), expected[os.path.relpath(path, self.root)[:-1]],
+                                                 f"{rel} is no copy of its final output\n" + "\n".join(outs))
                     # A finish picks up whatever the program was stopped at.
                     r, counts = self.finish(self.root)
                     self.assertEqual((r.returncode, counts[0], counts[3]), (0, 0, 0), r.stdout)
-                    program_beside = any(ARGS.fieldsplit in c for c in commands(untouched))
-                    self.assertTree(self.expected(), "\n".join(outs), copies=program_beside)
+                    self.assertTree(expected, "\n".join(outs), copies=bool(program_beside))
+
+    @native_only("the fault build is the native build's")
+    def test_a_copy_the_program_writes_after_the_last_look_is_named_then_removed(self):
+        """The program splits a frame again that a finish has completed: its
+        copy keeps its pending name. Where that copy comes after the finish's
+        last look at the frame, before its pass there or before its report,
+        the finish names it, as the race case beside the program allows, and
+        ends with status 2; the next finish removes it, and the tree is whole."""
+        copy_line = ("not complete: {d}/x.bmp: a pending output is left beside whole final outputs, whose "
+                     "names it cannot take: if the source changed since those were made, remove them and run "
+                     "again; if not, remove the pending output")
+        rows = {
+            # name: (what x has left, the call the program runs before, lines, counts)
+            "before the pass": ("complete", "find-first:2",
+                                ["in {d}: fieldsplit: Couldn't rename {d}/x.even.bmp2",
+                                 "in {d}: fieldsplit: Couldn't rename {d}/x.odd.bmp2"], (0, 0, 2, 0)),
+            # Holds: 1 the DIR given, 2 its look, 3 x's task, 4 the pass, 5 the
+            # last round, 6 the report.
+            "before the report": ("odd pending", "hold:6", [copy_line], (0, 0, 1, 1)),
+        }
+        if not (ARGS.finish_faults and os.access(ARGS.finish_faults, os.X_OK)):
+            self.skipTest("no fault build of the finish")
+        for name, (left, pause, lines, counts) in rows.items():
+            with self.subTest(name):
+                shutil.rmtree(self.work)
+                self.frames = {}
+                for rel in ("d/x.bmp", "d/y.bmp"):
+                    self.frame_at(rel)
+                    for final, data in zip((".even.bmp", ".odd.bmp"), halves(self.frames[rel])):
+                        put(os.path.join(self.root, rel[:-4] + final), data)
+                if left == "odd pending":
+                    os.rename(os.path.join(self.root, "d/x.odd.bmp"), os.path.join(self.root, "d/x.odd.bmp2"))
+                d = os.path.join(self.root, "d")
+                program_run = []
+                status, out = self.run_paused(
+                    [ARGS.finish_faults, "-j", "1", d], pause,
+                    lambda: program_run.append(subprocess.run(program(os.path.join(d, "x.bmp")),
+                                                              capture_output=True, text=True)))
+                self.assertEqual(program_run[0].returncode, 2, program_run[0].stdout)
+                self.assertIn(f"Couldn't rename {d}/x.even.bmp2", program_run[0].stdout)
+                summary = (f"fieldsplit-finish: {counts[0]} split now, {counts[1]} renamed, {counts[2]} "
+                           f"complete before, {counts[3]} still failing")
+                self.assertEqual((status, out.splitlines()),
+                                 (2, [f"fieldsplit-finish: {line.format(d=d)}" for line in lines] + [summary]))
+                self.assertEqual(self.copies_named(out, [d]), {f"{d}/x.even.bmp2", f"{d}/x.odd.bmp2"})
+                self.assertTree(self.expected(), out, copies=True)
+                r, again = self.finish(d)
+                self.assertEqual((r.returncode, again), (0, (0, 1, 1, 0)), r.stdout)
+                self.assertEqual(snapshot(self.root), self.expected())
+
+    COPY_LEFT = re.compile(
+        r"^fieldsplit-finish: (?:in (?P<folder>.+): fieldsplit: Couldn't rename (?P<stray>.+\.bmp2)"
+        r"|not complete: (?P<frame>.+)\.bmp: a pending output is left beside whole final outputs, "
+        r"whose names it cannot take: .*"
+        r"|  fieldsplit: Couldn't rename (?P<own>.+\.bmp2))$")
+
+    def copies_named(self, out, folders):
+        """The pending outputs that a finish's lines name as left, where every
+        line but its last is about one in a folder the program walks: a
+        frame's pending output beside its whole finals, with the pass's
+        refusal to rename it, or that refusal alone."""
+        named = set()
+        frame_at = None
+        for line in out.replace("\\", "/").splitlines()[:-1]:
+            m = self.COPY_LEFT.match(line)
+            self.assertIsNotNone(m, f"a line of no copy the program left:\n{out}")
+            if m["frame"]:
+                frame_at = m["frame"]
+                path = frame_at + ".bmp"
+                named |= {frame_at + ".even.bmp2", frame_at + ".odd.bmp2"}
+            else:
+                path = m["stray"] or m["own"]
+                # A pass's line goes with the frame above it, whose pending output it names.
+                self.assertTrue(m["stray"] or frame_at and path.startswith(frame_at + "."), out)
+                if m["stray"]:
+                    self.assertEqual(os.path.dirname(path), m["folder"], out)
+                named.add(path)
+            self.assertIn(os.path.dirname(path), folders, out)
+        return named
 
     @native_only("the Windows build reaches folders by name, within MAX_PATH")
     @heavy
