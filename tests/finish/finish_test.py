@@ -502,6 +502,8 @@ class Finish(unittest.TestCase):
                 put(os.path.join(self.work, "sentinel", "s.bmp"), frame(2, 2, 9))
                 sentinel = entries(os.path.join(self.work, "sentinel"))
                 command = finisher("-j", "1", self.root)
+                if "limit" in how and os.environ.get("FIELDSPLIT_SANITIZED") == "1":
+                    self.skipTest("a sanitizer's runtime needs descriptors of its own at the limit")
                 if "pause" in how:
                     if not (ARGS.finish_faults and os.access(ARGS.finish_faults, os.X_OK)):
                         self.skipTest("no fault build of the finish")
