@@ -73,6 +73,9 @@ std::string WhatToDo(const Frame& frame, Completeness left) {
 void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   const CString shown = folder.prefix.Left(folder.prefix.GetLength() - 1);
   InFolder in(folder);
+  // Refused a descriptor, the look at what is left fails for want of one,
+  // not because the folder went.
+  const bool refused = !in.held() && GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
   for (const CString& problem : folder.problems) {
     std::cout << kMe << "in " << shown << ": " << problem << '\n';
   }
@@ -114,6 +117,10 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   }
   for (size_t i = 0; i < folder.lacking.size(); ++i) {
     Frame& frame = folder.lacking[i];
+    if (refused) {
+      frame.outcome = Outcome::kNoDescriptors;
+      frame.ranOut = true;
+    }
     if (frame.ranOut) ++summary->ranOutAt;
     std::string why;
     if (in.held()) {
@@ -122,8 +129,9 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
         continue;
       }
       why = WhatToDo(frame, left[i]);
-    } else if (frame.outcome == Outcome::kUnseen || frame.outcome == Outcome::kReplaced) {
-      frame.outcome = Outcome::kReplaced;
+    } else if (frame.outcome == Outcome::kUnseen || frame.outcome == Outcome::kReplaced ||
+               frame.outcome == Outcome::kNoDescriptors) {
+      if (frame.outcome == Outcome::kUnseen) frame.outcome = Outcome::kReplaced;
       why = WhatToDo(frame, left[i]);
     } else {
       // Whatever was done there went with the folder, where no look reaches.

@@ -13,6 +13,7 @@ import fcntl
 import os
 import random
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -432,6 +433,7 @@ class Finish(unittest.TestCase):
         env = dict(os.environ, FIELDSPLIT_PAUSE=pause)
         with tempfile.TemporaryFile("w+") as out:
             child = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, **kw)
+            self.paused = child.pid
             paused = 0
             while True:
                 _, status = os.waitpid(child.pid, os.WUNTRACED)
@@ -463,6 +465,8 @@ class Finish(unittest.TestCase):
         d = os.path.join(self.root, "p", "d")
         not_entered = "in {d}: it is a link, or was replaced since it was listed: not entered"
         replaced = "not complete: {d}/{f}.bmp: its folder is no longer the one listed, or can no longer be entered: nothing was done there"
+        ran_out = ("not complete: {d}/{f}.bmp: it could not be looked at: the command ran out of file "
+                   "descriptors; run again with a smaller -j")
         moved = "not complete: {d}/{f}.bmp: its folder was moved, replaced or shut after the frame was looked at there: it was not looked at again"
 
         def move_away():
@@ -471,6 +475,14 @@ class Finish(unittest.TestCase):
 
         def shut(path):
             return lambda: os.chmod(path, 0o600)
+
+        refused = []  # the limit the finish had raised its own to
+
+        def no_descriptor_left():
+            pid = self.paused
+            refused.append(resource.prlimit(pid, resource.RLIMIT_NOFILE)[0])
+            left = len(os.listdir(f"/proc/{pid}/fd"))
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (left, left))
 
         # name: (how the run is kept from p/d: a mode, a limit on open files, or
         #        a pause and what is done there), lines, counts, folders not looked into,
@@ -492,9 +504,17 @@ class Finish(unittest.TestCase):
             "shut after it was listed": (
                 {"pause": ("hold:7", shut(os.path.dirname(d))), "nobody": True},
                 [replaced.format(d="{d}", f="b"), replaced.format(d="{d}", f="c")], (1, 0, 0, 2), 0, None),
+            # a.bmp is split, but no look at it is left to tell.
+            "refused descriptors after it was listed": (
+                {"pause": ("hold:7", no_descriptor_left)},
+                [ran_out.format(d="{root}", f="a"), ran_out.format(d="{d}", f="b"), ran_out.format(d="{d}", f="c"),
+                 "ran out of file descriptors ({limit} allowed) at 3 frames; each was looked at again alone, "
+                 "and those still failing are named above: run again with a smaller -j"],
+                (0, 0, 0, 3), 0, None),
         }
         for name, (how, lines, counts, unseen, left_away) in rows.items():
             with self.subTest(name):
+                refused.clear()
                 shutil.rmtree(self.work)
                 self.frames = {}
                 for rel in ("a.bmp", "p/d/b.bmp", "p/d/c.bmp"):
@@ -502,7 +522,8 @@ class Finish(unittest.TestCase):
                 put(os.path.join(self.work, "sentinel", "s.bmp"), frame(2, 2, 9))
                 sentinel = entries(os.path.join(self.work, "sentinel"))
                 command = finisher("-j", "1", self.root)
-                if "limit" in how and os.environ.get("FIELDSPLIT_SANITIZED") == "1":
+                exhausts = "limit" in how or how.get("pause", (None, None))[1] is no_descriptor_left
+                if exhausts and os.environ.get("FIELDSPLIT_SANITIZED") == "1":
                     self.skipTest("a sanitizer's runtime needs descriptors of its own at the limit")
                 if "pause" in how:
                     if not (ARGS.finish_faults and os.access(ARGS.finish_faults, os.X_OK)):
@@ -535,10 +556,11 @@ class Finish(unittest.TestCase):
                            f"{counts[3]} still failing")
                 if unseen:
                     summary += f", {unseen} folder it could not look into"
-                expected = [f"fieldsplit-finish: {line.format(d=d, root=self.root)}" for line in lines]
+                expected = [f"fieldsplit-finish: {line.format(d=d, root=self.root, limit=refused and refused[0])}"
+                            for line in lines]
                 self.assertEqual((status, out.splitlines()), (2, expected + ["fieldsplit-finish: " + summary]), out)
                 # What it reached is finished; what it did not is as it was.
-                reached = {"a.bmp"} if counts[0] else set()
+                reached = {"a.bmp"} if counts[0] or refused else set()
                 want = {rel: data for rel, data in self.expected().items()
                         if rel in self.frames or rel[:rel.index(".")] + ".bmp" in reached}
                 if left_away is None:
@@ -631,6 +653,7 @@ class Finish(unittest.TestCase):
                     self.assertIn("ran out of file descriptors", r.stdout)
                     self.assertNotIn("cut short", r.stdout)
                     self.assertNotIn("replaced since it was listed", r.stdout)
+                    self.assertNotIn("no longer the one listed", r.stdout)
                 else:
                     self.assertEqual(counts, (60, 60, 0, 0), r.stdout)
                 r, counts = self.finish(self.root)
