@@ -145,56 +145,62 @@ class ReuseRows : public Swap, public testing::WithParamInterface<ReuseCase> {};
 TEST_P(ReuseRows, AFolderOutsideWithTheListedIdentityIsNeverReached) {
   const ReuseCase& c = GetParam();
   if (c.finish && FinishFaultsCommand().empty()) GTEST_SKIP() << "no fault build of the finish";
-  fs::remove_all(Path("top"));
-  fs::remove_all(Path("out"));
-  Put("top/p/d/b.bmp", a_);
-  Put("top/p/d/c.bmp", b_);
-  MakeDir("out");
-  struct stat st {};
-  ASSERT_EQ(stat(Path("top/p/d").c_str(), &st), 0);
-  const ino_t listed = st.st_ino;
-  bool reused = false;
-  Tree outside;
-  const auto attack = [&] {
-    fs::remove_all(Path("top/p"));
-    // The folder that gets the freed number, among a few new ones.
-    for (int i = 0; i < 16 && !reused; ++i) {
-      const fs::path candidate = Path("out/c" + std::to_string(i));
-      fs::create_directory(candidate);
-      reused = stat(candidate.c_str(), &st) == 0 && st.st_ino == listed;
-      if (reused) {
-        fs::create_directory(Path("out/p"));
-        fs::rename(candidate, Path("out/p/d"));
-      }
-    }
-    if (!reused) return;
-    // The bait: frames a run that reached the folder would split.
-    Put("out/p/d/b.bmp", outside_);
-    Put("out/p/d/c.bmp", outside_);
-    fs::create_directory_symlink("../out/p", Path("top/p"));
-    for (const auto& [name, node] : Snapshot()) {
-      if (name.rfind("out", 0) == 0) outside[name] = node;
-    }
-  };
   const std::vector<std::string> command = c.finish ? FinishFaultsCommand() : FaultsCommand();
   const std::vector<std::string> args =
       c.finish ? std::vector<std::string>{"-j", "1", "top"} : std::vector<std::string>{"top"};
-  int pauses = 0;
-  const RunResult r = RunCommand(command, args, {.environment = {std::string("FIELDSPLIT_PAUSE=") + c.pause},
-                                                 .whenPaused = [&] {
-                                                   ++pauses;
-                                                   attack();
-                                                 }});
-  ASSERT_EQ(pauses, 1);
-  if (!reused) GTEST_SKIP() << "this file system handed the folder's number to no new folder";
   std::string out = Lines(c.lines);
   for (const auto& [message, subject] : c.diags) out += Diag(message, subject);
-  ExpectRun(r, c.status, out);
-  Tree now;
-  for (const auto& [name, node] : Snapshot()) {
-    if (name.rfind("out", 0) == 0) now[name] = node;
+  // A trial whose freed number went elsewhere proves nothing: a few more.
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove_all(Path("top"));
+    fs::remove_all(Path("out"));
+    Put("top/p/d/b.bmp", a_);
+    Put("top/p/d/c.bmp", b_);
+    MakeDir("out");
+    struct stat st {};
+    ASSERT_EQ(stat(Path("top/p/d").c_str(), &st), 0);
+    const ino_t listed = st.st_ino;
+    bool reused = false;
+    Tree outside;
+    const auto attack = [&] {
+      fs::remove_all(Path("top/p"));
+      // The folder that gets the freed number, among a few new ones.
+      for (int i = 0; i < 16 && !reused; ++i) {
+        const fs::path candidate = Path("out/c" + std::to_string(i));
+        fs::create_directory(candidate);
+        reused = stat(candidate.c_str(), &st) == 0 && st.st_ino == listed;
+        if (reused) {
+          fs::create_directory(Path("out/p"));
+          fs::rename(candidate, Path("out/p/d"));
+        }
+      }
+      if (!reused) return;
+      // The bait: frames a run that reached the folder would split.
+      Put("out/p/d/b.bmp", outside_);
+      Put("out/p/d/c.bmp", outside_);
+      fs::create_directory_symlink("../out/p", Path("top/p"));
+      for (const auto& [name, node] : Snapshot()) {
+        if (name.rfind("out", 0) == 0) outside[name] = node;
+      }
+    };
+    int pauses = 0;
+    const RunResult r = RunCommand(command, args, {.environment = {std::string("FIELDSPLIT_PAUSE=") + c.pause},
+                                                   .whenPaused = [&] {
+                                                     ++pauses;
+                                                     attack();
+                                                   }});
+    ASSERT_EQ(pauses, 1);
+    if (!reused) continue;
+    ExpectRun(r, c.status, out);
+    Tree now;
+    for (const auto& [name, node] : Snapshot()) {
+      if (name.rfind("out", 0) == 0) now[name] = node;
+    }
+    ExpectTree(now, outside);
+    return;
   }
-  ExpectTree(now, outside);
+  GTEST_SKIP() << "this file system handed the folder's number to no new folder";
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, ReuseRows, testing::ValuesIn(kReuses),
