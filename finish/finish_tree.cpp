@@ -33,7 +33,8 @@ class Finisher {
       const CString prefix = FolderPrefix(DropTrailingSeparators(top));
       given.push_back(std::make_unique<CHeldDirectory>());
       given.back()->Hold(prefix, CHeldDirectory::asGiven);  // one not held is named by its look
-      m_queue.Push([this, prefix] { Look(prefix, nullptr); });
+      const CHeldDirectory* from = given.back().get();
+      m_queue.Push([this, prefix, from] { Look(prefix, from, nullptr, nullptr); });
     }
     m_queue.RunAll(m_options.jobs);
     LastRound();
@@ -49,22 +50,26 @@ class Finisher {
   }
 
   // The folders below are queued, the frames lacking a whole pair of final
-  // outputs are queued. A folder below is entered only as the one its
-  // listing showed (expected).
-  void Look(const CString& prefix, const DirectoryIdentity* expected) {
+  // outputs are queued. A folder below (parent's entry below) is entered
+  // only as the one its listing showed.
+  void Look(const CString& prefix, const CHeldDirectory* given, Folder* parent, const Listing::Below* below) {
     auto folder = std::make_unique<Folder>();
     folder->prefix = prefix;
-    folder->reach = expected == nullptr ? CHeldDirectory::asGiven : CHeldDirectory::asEntry;
-    if (expected != nullptr) {
-      folder->identity = *expected;
+    folder->given = given;
+    folder->parent = parent;
+    if (below != nullptr) {
+      folder->name = below->name;
+      folder->identity = below->identity;
       folder->identified = true;
     }
     Folder* at = folder.get();  // owned by m_folders once looked at
     const InFolder looking(*at);
     if (looking.held() && !FirstVisit(at->identity)) return;
-    Listing listing = ListFolder(prefix, looking.held(), expected != nullptr, m_options.shallow);
-    for (const Listing::Below& below : listing.folders) {
-      m_queue.Push([this, below] { Look(FolderPrefix(below.path), &below.identity); });
+    Listing listing = ListFolder(looking.folder(), below != nullptr, m_options.shallow);
+    for (const Listing::Below& entry : listing.folders) {
+      m_queue.Push([this, prefix, given, at, entry] {
+        Look(FolderPrefix(prefix + entry.name), given, at, &entry);
+      });
     }
     folder->problems = std::move(listing.problems);
     // Complete is both final outputs whole and nothing pending: the listing
@@ -76,7 +81,7 @@ class Finisher {
       frame.path = prefix + name;
       const bool listedWhole = listing.Has(EvenFinalPath(name)) && listing.Has(OddFinalPath(name)) &&
                                !listing.Has(EvenOutputPath(name)) && !listing.Has(OddOutputPath(name));
-      if (listedWhole && FrameComplete(frame.path, false) == Completeness::kComplete) {
+      if (listedWhole && FrameComplete(looking.folder(), name, false) == Completeness::kComplete) {
         ++whole;
       } else {
         folder->lacking.push_back(std::move(frame));
@@ -99,7 +104,7 @@ class Finisher {
         {
           InFolder in(*at);
           if (in.held()) {
-            FinishFrame(frame, m_options.redoCutShort);
+            FinishFrame(in.folder(), frame, m_options.redoCutShort);
             frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
           } else {
             frame.outcome = RefusedADescriptor() ? Outcome::kNoDescriptors : Outcome::kReplaced;
@@ -122,7 +127,7 @@ class Finisher {
     InFolder in(folder);
     if (!in.held()) return;
     folder.passFailures.clear();
-    RenamePending(folder.prefix, CString(), &folder.passFailures);
+    RenamePending(in.folder(), CString(), &folder.passFailures);
   }
 
   // Frames another process held, and frames whose outputs another process
@@ -139,11 +144,12 @@ class Finisher {
         // One that ran out of descriptors is tried again alone.
         const bool unfinished =
             frame.outcome == Outcome::kHeld || frame.outcome == Outcome::kNoDescriptors ||
-            (frame.outcome == Outcome::kDone && FrameComplete(frame.path, true) != Completeness::kComplete);
+            (frame.outcome == Outcome::kDone &&
+             FrameComplete(in.folder(), frame.name, true) != Completeness::kComplete);
         if (!unfinished) continue;
         again = true;
         for (;;) {
-          FinishFrame(frame, m_options.redoCutShort);
+          FinishFrame(in.folder(), frame, m_options.redoCutShort);
           frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
           if (frame.outcome != Outcome::kHeld || std::chrono::steady_clock::now() > deadline) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -44,11 +44,39 @@ struct Folder {
   // holds no more of them than tasks run at once.
   DirectoryIdentity identity{};
   bool identified = false;  // identity is known: the listing showed it, or a hold
-  CHeldDirectory::Reach reach = CHeldDirectory::asEntry;  // asGiven for a DIR given
+  // Where it is reached from: a folder given has no parent, and is held by
+  // its prefix; any other is its parent's entry name, and is held down
+  // from the nearest folder above it that is held, or from the folder
+  // given (given, held for the whole run).
+  Folder* parent = nullptr;
+  CString name;
+  const CHeldDirectory* given = nullptr;
   std::mutex holding;  // over the two below
   unsigned users = 0;
   CHeldDirectory held;
 };
+
+// Holds the folder, which its caller has locked (holding), as the one
+// identified where it is.
+inline void HoldFolder(Folder& folder) {
+  const DirectoryIdentity* expected = folder.identified ? &folder.identity : nullptr;
+  if (folder.parent == nullptr) {
+    folder.held.Hold(folder.prefix, CHeldDirectory::asGiven, expected);
+    return;
+  }
+  // Each folder above is locked in turn, below before above, as every
+  // holder locks: so none of them lets go meanwhile.
+  std::vector<CString> names{folder.name};
+  for (Folder* above = folder.parent; above != nullptr; above = above->parent) {
+    std::lock_guard<std::mutex> hold(above->holding);
+    if (above->held.IsHeld()) {
+      folder.held.HoldBelow(above->held, {names.rbegin(), names.rend()}, expected, '/');
+      return;
+    }
+    if (above->parent != nullptr) names.push_back(above->name);
+  }
+  folder.held.HoldBelow(*folder.given, {names.rbegin(), names.rend()}, expected, '/');
+}
 
 // A task's stay in its folder: every call on the folder's entries reaches
 // the folder that was listed, whatever its name leads to by now. The last
@@ -58,10 +86,12 @@ class InFolder {
   explicit InFolder(Folder& folder) : m_folder(folder) {
     std::lock_guard<std::mutex> hold(folder.holding);
     ++folder.users;
-    if (!folder.held.IsHeld() &&
-        folder.held.Hold(folder.prefix, folder.reach, folder.identified ? &folder.identity : nullptr)) {
-      folder.identity = folder.held.Identity();
-      folder.identified = true;
+    if (!folder.held.IsHeld()) {
+      HoldFolder(folder);
+      if (folder.held.IsHeld()) {
+        folder.identity = folder.held.Identity();
+        folder.identified = true;
+      }
     }
     m_held = folder.held.IsHeld();
   }
@@ -73,6 +103,8 @@ class InFolder {
   InFolder& operator=(const InFolder&) = delete;
   // False when the folder was replaced: nothing may be done there.
   bool held() const { return m_held; }
+  // Its entries are reached through it while held.
+  const CHeldDirectory& folder() const { return m_folder.held; }
 
  private:
   Folder& m_folder;

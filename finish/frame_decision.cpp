@@ -11,11 +11,17 @@
 
 namespace {
 
-bool SameBytes(const CString& a, const CString& b) {
+// An output's name in the folder, named by the rule from the source's whole
+// path ("shots\\.bmp" is a bitmap, its bare name alone is not).
+CString Entry(const CHeldDirectory& folder, const CString& path) {
+  return static_cast<LPCSTR>(path) + folder.Prefix().GetLength();
+}
+
+bool SameBytes(const CHeldDirectory& folder, const CString& a, const CString& b) {
   CFile one;
   CFile two;
-  if (!one.Open(a, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput) ||
-      !two.Open(b, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput)) {
+  if (!one.Open(folder, a, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput) ||
+      !two.Open(folder, b, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput)) {
     return false;
   }
   try {
@@ -40,7 +46,7 @@ bool SameBytes(const CString& a, const CString& b) {
 // before its removal. Windows refuses to remove a file open here, or one
 // that another process has open, such as a pass reading its header: there
 // it goes after the close, tried again for the moments that lasts.
-void Release(CFile& even, const CString& path) {
+void Release(const CHeldDirectory& folder, CFile& even, const CString& name) {
   if (even.m_hFile == CFile::hFileNull) return;
   bool empty = false;
   try {
@@ -50,7 +56,7 @@ void Release(CFile& even, const CString& path) {
   }
   if (empty) {
     try {
-      CFile::Remove(path);
+      CFile::Remove(folder, name);
       empty = false;
     } catch (CFileException* e) {
       e->Delete();
@@ -63,7 +69,7 @@ void Release(CFile& even, const CString& path) {
   }
   for (int tries = 0; empty && tries < 100; ++tries) {
     try {
-      CFile::Remove(path);
+      CFile::Remove(folder, name);
       return;
     } catch (CFileException* e) {
       const bool busy = e->m_cause == CFileException::sharingViolation ||
@@ -79,15 +85,15 @@ void Release(CFile& even, const CString& path) {
 // (its pass had renamed it before the run died, or another pass just did):
 // the copy goes, so that the pass has nothing to refuse. One that cannot go
 // is named by its line, and stays a leftover of the frame.
-void RemoveCopies(const Frame& frame) {
-  const CString pendings[] = {EvenOutputPath(frame.path), OddOutputPath(frame.path)};
-  const CString finals[] = {EvenFinalPath(frame.path), OddFinalPath(frame.path)};
+void RemoveCopies(const CHeldDirectory& folder, const Frame& frame) {
+  const CString pendings[] = {Entry(folder, EvenOutputPath(frame.path)), Entry(folder, OddOutputPath(frame.path))};
+  const CString finals[] = {Entry(folder, EvenFinalPath(frame.path)), Entry(folder, OddFinalPath(frame.path))};
   for (int i = 0; i < 2; ++i) {
-    if (!SameBytes(pendings[i], finals[i])) continue;
+    if (!SameBytes(folder, pendings[i], finals[i])) continue;
     try {
-      CFile::Remove(pendings[i]);
+      CFile::Remove(folder, pendings[i]);
     } catch (CFileException* e) {
-      if (e->m_cause != CFileException::fileNotFound) PrintLine(kCouldntRemove, pendings[i]);
+      if (e->m_cause != CFileException::fileNotFound) PrintLine(kCouldntRemove, folder.Prefix() + pendings[i]);
       e->Delete();
     }
   }
@@ -96,10 +102,10 @@ void RemoveCopies(const Frame& frame) {
 // Whether a pending name holds something that nobody is at work on. One
 // that another process holds (a claim, a split, a pass renaming it) is that
 // process's to finish and report, and is left to it.
-bool PendingLeft(const CString& pending, OutputLook* look) {
+bool PendingLeft(const CHeldDirectory& folder, const CString& pending, OutputLook* look) {
   CFile file;
   CFileException error;
-  if (file.Open(pending, CFile::modeRead | CFile::shareDenyWrite | CFile::modeOutput, &error)) {
+  if (file.Open(folder, pending, CFile::modeRead | CFile::shareDenyWrite | CFile::modeOutput, &error)) {
     look->state = OutputState::kNotAnOutput;
     return true;
   }
@@ -112,10 +118,10 @@ bool PendingLeft(const CString& pending, OutputLook* look) {
 
 // Whether another process holds the file against writers: a writer that
 // has written it whole and not yet closed it, or a pass renaming it.
-bool HeldByAnother(const CString& path) {
+bool HeldByAnother(const CHeldDirectory& folder, const CString& name) {
   CFile file;
   CFileException error;
-  return !file.Open(path, CFile::modeRead | CFile::shareDenyWrite, &error) &&
+  return !file.Open(folder, name, CFile::modeRead | CFile::shareDenyWrite, &error) &&
          error.m_cause == CFileException::sharingViolation;
 }
 
@@ -139,11 +145,11 @@ bool Stops(const OutputLook& look, Frame& frame) {
 
 }  // namespace
 
-OutputLook ReadFrameHeaders(const CString& source, FrameHeaders* headers) {
+OutputLook ReadFrameHeaders(const CHeldDirectory& folder, const CString& source, FrameHeaders* headers) {
   OutputLook look;
   CFile file;
   CFileException error;
-  if (!file.Open(source, CFile::modeRead | CFile::shareDenyNone, &error)) return CouldNotLook(error);
+  if (!file.Open(folder, source, CFile::modeRead | CFile::shareDenyNone, &error)) return CouldNotLook(error);
   BYTE head[kHeaderBytes];
   UINT got = 0;
   ULONGLONG length = 0;
@@ -168,19 +174,21 @@ OutputLook ReadFrameHeaders(const CString& source, FrameHeaders* headers) {
   return look;
 }
 
-Completeness FrameComplete(const CString& source, bool pendingToo, OutputLook* look) {
+Completeness FrameComplete(const CHeldDirectory& folder, const CString& source, bool pendingToo,
+                           OutputLook* look) {
   OutputLook ignored;
   OutputLook& seen = look != nullptr ? *look : ignored;
+  const CString path = folder.Prefix() + source;
   FrameHeaders headers;
-  seen = ReadFrameHeaders(source, &headers);
+  seen = ReadFrameHeaders(folder, source, &headers);
   if (seen.state != OutputState::kWhole) return Completeness::kFinalsNot;
-  seen = InspectOutput(EvenFinalPath(source), headers.even);
+  seen = InspectOutput(folder, Entry(folder, EvenFinalPath(path)), headers.even);
   if (seen.state != OutputState::kWhole) return Completeness::kFinalsNot;
-  seen = InspectOutput(OddFinalPath(source), headers.odd);
+  seen = InspectOutput(folder, Entry(folder, OddFinalPath(path)), headers.odd);
   if (seen.state != OutputState::kWhole) return Completeness::kFinalsNot;
   if (pendingToo) {
-    for (const CString& pending : {EvenOutputPath(source), OddOutputPath(source)}) {
-      if (PendingLeft(pending, &seen)) return Completeness::kPendingLeft;
+    for (const CString& pending : {EvenOutputPath(path), OddOutputPath(path)}) {
+      if (PendingLeft(folder, Entry(folder, pending), &seen)) return Completeness::kPendingLeft;
     }
   }
   return Completeness::kComplete;
@@ -188,15 +196,15 @@ Completeness FrameComplete(const CString& source, bool pendingToo, OutputLook* l
 
 // Whoever else looks at the frame meanwhile (another finish, the program)
 // meets the even output's lock, so two never both split it.
-void FinishFrame(Frame& frame, bool redoCutShort) {
+void FinishFrame(const CHeldDirectory& folder, Frame& frame, bool redoCutShort) {
   LineCapture capture;
   frame.lines.clear();
-  const CString evenPending = EvenOutputPath(frame.path);
+  const CString evenPending = Entry(folder, EvenOutputPath(frame.path));
   CFile even;
   CFileException error;
   constexpr UINT kClaim = CFile::modeCreate | CFile::modeNoTruncate | CFile::modeReadWrite |
                           CFile::shareExclusive;
-  if (!even.Open(evenPending, kClaim, &error)) {
+  if (!even.Open(folder, evenPending, kClaim, &error)) {
     if (error.m_cause == CFileException::sharingViolation) {
       frame.outcome = Outcome::kHeld;
       return;
@@ -208,37 +216,37 @@ void FinishFrame(Frame& frame, bool redoCutShort) {
     }
     // The program's own split meets the same refusal and names it.
     bool left = false;
-    frame.outcome = SplitBitmap(frame.path, &left) ? Outcome::kDone : Outcome::kFailed;
+    frame.outcome = SplitBitmap(folder, frame.name, &left) ? Outcome::kDone : Outcome::kFailed;
     frame.written = frame.written || frame.outcome == Outcome::kDone;
     Keep(frame, capture);
     return;
   }
 
   FrameHeaders headers;
-  const OutputLook source = ReadFrameHeaders(frame.path, &headers);
+  const OutputLook source = ReadFrameHeaders(folder, frame.name, &headers);
   if (source.state == OutputState::kNoDescriptors) {
     Stops(source, frame);
-    Release(even, evenPending);
+    Release(folder, even, evenPending);
     return;
   }
   if (source.state == OutputState::kWhole) {
-    const CString finals[] = {EvenFinalPath(frame.path), OddFinalPath(frame.path)};
+    const CString finals[] = {Entry(folder, EvenFinalPath(frame.path)), Entry(folder, OddFinalPath(frame.path))};
     const BYTE* expected[] = {headers.even, headers.odd};
     bool finalWhole[2] = {false, false};
     for (int i = 0; i < 2; ++i) {
-      OutputLook look = InspectOutput(finals[i], expected[i]);
+      OutputLook look = InspectOutput(folder, finals[i], expected[i]);
       // Only what its own header proves cut short is ever removed.
       if (look.state == OutputState::kCutShort && redoCutShort) {
         try {
-          CFile::Remove(finals[i]);
+          CFile::Remove(folder, finals[i]);
           look.state = OutputState::kMissing;
         } catch (CFileException* e) {
-          PrintLine(kCouldntRemove, finals[i]);
+          PrintLine(kCouldntRemove, folder.Prefix() + finals[i]);
           e->Delete();
         }
       }
       if (Stops(look, frame)) {
-        Release(even, evenPending);
+        Release(folder, even, evenPending);
         Keep(frame, capture);
         return;
       }
@@ -251,25 +259,26 @@ void FinishFrame(Frame& frame, bool redoCutShort) {
     const bool evenReady = finalWhole[0] || InspectOpenOutput(even, headers.even).state == OutputState::kWhole;
     OutputLook odd;
     if (evenReady) {
-      odd = InspectOutput(OddOutputPath(frame.path), headers.odd);
+      const CString oddPending = Entry(folder, OddOutputPath(frame.path));
+      odd = InspectOutput(folder, oddPending, headers.odd);
       // Whole, but not yet let go by whoever wrote it or is renaming it.
-      if (odd.state == OutputState::kWhole && HeldByAnother(OddOutputPath(frame.path))) {
+      if (odd.state == OutputState::kWhole && HeldByAnother(folder, oddPending)) {
         odd.state = OutputState::kHeld;
       }
       if (odd.state != OutputState::kWhole && odd.state != OutputState::kHeld) {
-        odd = InspectOutput(finals[1], headers.odd);
+        odd = InspectOutput(folder, finals[1], headers.odd);
       }
     }
     if (odd.state == OutputState::kHeld || odd.state == OutputState::kNoDescriptors) {
       Stops(odd, frame);
-      Release(even, evenPending);
+      Release(folder, even, evenPending);
       return;
     }
     if (evenReady && odd.state == OutputState::kWhole) {
       // Whole already, or whole under pending names that the pass renames.
       frame.outcome = Outcome::kDone;
-      Release(even, evenPending);
-      RemoveCopies(frame);
+      Release(folder, even, evenPending);
+      RemoveCopies(folder, frame);
       Keep(frame, capture);
       return;
     }
@@ -277,10 +286,10 @@ void FinishFrame(Frame& frame, bool redoCutShort) {
 
   // A source that cannot be read or is no frame fails here with its lines.
   bool left = false;
-  const bool split = SplitClaimedBitmap(frame.path, even, &left);
-  Release(even, evenPending);
+  const bool split = SplitClaimedBitmap(folder, frame.name, even, &left);
+  Release(folder, even, evenPending);
   frame.outcome = split ? Outcome::kDone : Outcome::kFailed;
   frame.written = frame.written || split;
-  if (split) RemoveCopies(frame);
+  if (split) RemoveCopies(folder, frame);
   Keep(frame, capture);
 }

@@ -16,7 +16,8 @@ struct FrameHeaders {
 // Reads them from the source's own header: kWhole when the source is a
 // frame the split accepts, kNotAnOutput when it is not, else why it could
 // not be read.
-OutputLook ReadFrameHeaders(const CString& source, FrameHeaders* headers);
+// The source is an entry of the held folder, as are its outputs.
+OutputLook ReadFrameHeaders(const CHeldDirectory& folder, const CString& source, FrameHeaders* headers);
 
 enum class Completeness {
   kComplete,     // both finals are its whole outputs, and nothing is pending
@@ -26,8 +27,10 @@ enum class Completeness {
 
 // What is left of the frame; *look is the look that found it lacking.
 // Pending names are looked at only with pendingToo.
-Completeness FrameComplete(const CString& source, bool pendingToo, OutputLook* look = nullptr);
+Completeness FrameComplete(const CHeldDirectory& folder, const CString& source, bool pendingToo,
+                           OutputLook* look = nullptr);
 
 // Decides and, where it lacks, splits the frame; its outcome and the
-// program's lines about it are left in the frame. Called inside its folder.
-void FinishFrame(Frame& frame, bool redoCutShort);
+// program's lines about it are left in the frame. Called inside its folder,
+// held.
+void FinishFrame(const CHeldDirectory& folder, Frame& frame, bool redoCutShort);

@@ -5,13 +5,10 @@
 #include <string_view>
 
 #include "split/output_names.h"
+#include "walk/dot_entries.h"
 #include "win32_surface.h"
 
 namespace {
-
-bool IsDotOrDotDot(const char* name) {
-  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
 
 std::string Folded(std::string name) {
   for (char& c : name) {
@@ -73,7 +70,7 @@ bool Listing::Has(const CString& name) const {
   const std::string exact(name);
   if (Sorted(names, exact)) return true;
   if (!Sorted(folded, Folded(exact))) return false;
-  return GetFileAttributesA(prefix + name) != INVALID_FILE_ATTRIBUTES;
+  return folder->Attributes(name) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Both builds take '/' as a separator, and it reads as the user typed it on
@@ -83,11 +80,12 @@ CString FolderPrefix(const CString& folder) {
   return last == '/' || last == '\\' ? folder : folder + "/";
 }
 
-Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow) {
+Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
   Listing listing;
-  listing.prefix = prefix;
+  listing.folder = &folder;
+  const bool held = folder.IsHeld();
   WIN32_FIND_DATAA entry;
-  HANDLE find = held ? FindFirstFileA(prefix + "*.*", &entry) : INVALID_HANDLE_VALUE;
+  HANDLE find = held ? folder.FindFirst("*.*", &entry) : INVALID_HANDLE_VALUE;
   if (find == INVALID_HANDLE_VALUE) {
     listing.problems.push_back(entered && !held
                                    ? "it is a link, or was replaced since it was listed: not entered"
@@ -98,20 +96,20 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
   std::vector<CString> bitmaps;
   do {
     if (IsDotOrDotDot(entry.cFileName)) continue;
-    const CString path = prefix + entry.cFileName;
+    const CString path = folder.Prefix() + entry.cFileName;
     const size_t length = std::strlen(entry.cFileName);
     // The pass's own pattern, less its leading '*', in any letter case.
     constexpr std::string_view kPending = std::string_view(kPendingPattern).substr(1);
     if (length > kPending.size() && Folded(entry.cFileName + length - kPending.size()) == kPending) {
       listing.names.emplace_back(entry.cFileName);
     }
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = folder.Attributes(entry.cFileName);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;  // gone since the listing
       // A link to a folder outside the tree: named where it is refused entry.
       DirectoryIdentity id;
-      if (!shallow && GetLastError() == ERROR_ACCESS_DENIED && GetDirectoryIdentity(path, &id)) {
-        listing.folders.push_back({path, id});
+      if (!shallow && GetLastError() == ERROR_ACCESS_DENIED && folder.EntryIdentity(entry.cFileName, &id)) {
+        listing.folders.push_back({entry.cFileName, id});
         continue;
       }
       listing.problems.push_back(CString("cannot get the attributes of ") + entry.cFileName);
@@ -125,7 +123,7 @@ Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow)
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       DirectoryIdentity id;
-      if (!shallow && GetDirectoryIdentity(path, &id)) listing.folders.push_back({path, id});
+      if (!shallow && folder.EntryIdentity(entry.cFileName, &id)) listing.folders.push_back({entry.cFileName, id});
     } else if (HasBmpSuffix(path)) {
       bitmaps.push_back(entry.cFileName);
       listing.names.emplace_back(entry.cFileName);

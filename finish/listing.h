@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "platform/directory_identity.h"
+#include "platform/held_directory.h"
 #include "platform/text.h"
 
 struct Listing {
   struct Below {
-    CString path;  // prefix and bare name
+    CString name;  // its bare name in the folder
     DirectoryIdentity identity;
   };
   std::vector<Below> folders;    // empty when shallow
@@ -24,7 +25,7 @@ struct Listing {
   // answers for that name.
   bool Has(const CString& name) const;
 
-  CString prefix;
+  const CHeldDirectory* folder = nullptr;  // held while the listing is read
   std::vector<std::string> names;  // the bitmaps and .bmp2 files, sorted
   std::vector<std::string> folded;  // the same in lower case, sorted
 };
@@ -32,7 +33,7 @@ struct Listing {
 // The prefix of a folder's entries: the folder's name and a separator.
 CString FolderPrefix(const CString& folder);
 
-// Lists the folder that the prefix names, which the caller holds (held) or
-// could not hold. entered: the folder was reached as an entry of its parent,
-// so a failed hold means a link or a replaced folder.
-Listing ListFolder(const CString& prefix, bool held, bool entered, bool shallow);
+// Lists the folder, which the caller holds or could not hold. entered: the
+// folder was reached as an entry of its parent, so a failed hold means a
+// link or a replaced folder.
+Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow);

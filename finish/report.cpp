@@ -103,14 +103,14 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   std::vector<Completeness> left(folder.lacking.size(), Completeness::kFinalsNot);
   std::vector<size_t> pending;
   for (size_t i = 0; i < folder.lacking.size() && in.held(); ++i) {
-    left[i] = FrameComplete(folder.lacking[i].path, true);
+    left[i] = FrameComplete(in.folder(), folder.lacking[i].name, true);
     if (left[i] == Completeness::kPendingLeft) pending.push_back(i);
   }
   for (; !pending.empty() && *looksLeft > 0; --*looksLeft) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10 << (kPendingLooks - *looksLeft)));
     std::vector<size_t> still;
     for (size_t i : pending) {
-      left[i] = FrameComplete(folder.lacking[i].path, true);
+      left[i] = FrameComplete(in.folder(), folder.lacking[i].name, true);
       if (left[i] == Completeness::kPendingLeft) still.push_back(i);
     }
     pending.swap(still);

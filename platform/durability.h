@@ -4,15 +4,16 @@
 
 #include <vector>
 
+#include "platform/held_directory.h"
 #include "platform/text.h"
 #include "win32_surface.h"
 
 // TRUE once the outputs that the pass is about to give final names are on
-// the disk: names, the pass's own listing of the directory (entries that are
-// no regular file are passed over), or everything written so far on the
-// directory's file system.
-BOOL FlushOutputs(LPCSTR directoryPrefix, const std::vector<CString>& names);
+// the disk: names, the pass's own listing of the held directory (entries
+// that are no regular file are passed over), or everything written so far
+// on the directory's file system.
+BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names);
 
-// TRUE once the directory's own entries, the renames of its pass, are on the
-// disk.
-BOOL FlushRenames(LPCSTR directoryPrefix);
+// TRUE once the held directory's own entries, the renames of its pass, are
+// on the disk.
+BOOL FlushRenames(const CHeldDirectory& directory);

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/text.h"
 #include "win32_surface.h"
+
+class CHeldDirectory;
 
 class CException {
  public:
@@ -62,6 +65,9 @@ class CFile {
   // modeCreate empties an existing file, but only once the share lock is held;
   // with modeNoTruncate it keeps what the file holds.
   BOOL Open(LPCSTR fileName, UINT openFlags, CFileException* error = nullptr);
+  // The same for the entry name of a held directory, reached through it;
+  // the file's name is the directory's prefix and name.
+  BOOL Open(const CHeldDirectory& directory, LPCSTR name, UINT openFlags, CFileException* error = nullptr);
   // Throws CFileException* on failure.
   ULONGLONG GetLength() const;
   // Fills count bytes, or fewer only at end of file. Throws CFileException* on failure.
@@ -83,20 +89,28 @@ class CFile {
   // another process holds open (a sharing violation). Throws CFileException*
   // on failure.
   static void Rename(LPCSTR oldName, LPCSTR newName);
+  static void Rename(const CHeldDirectory& directory, LPCSTR oldName, LPCSTR newName);
   // Opens a file to give it a new name: held as its writers hold it, so that
   // a file another process still writes is refused, and readable, so that
   // what it holds is judged under the same hold as the rename. Only a
   // regular file opens. Returns FALSE on failure, filling *error when given.
   BOOL OpenToRename(LPCSTR fileName, CFileException* error = nullptr);
-  // Gives the file opened by OpenToRename the new name, as Rename does, and
-  // closes it. Throws CFileException* on failure; the file is closed all the
-  // same.
+  BOOL OpenToRename(const CHeldDirectory& directory, LPCSTR name, CFileException* error = nullptr);
+  // Gives the file opened by OpenToRename the new name, a bare name in the
+  // directory it was opened in, as Rename does, and closes it. Throws
+  // CFileException* on failure; the file is closed all the same.
   void RenameTo(LPCSTR newName);
   // Refuses read-only files and directories. Throws CFileException* on failure.
   static void Remove(LPCSTR fileName);
+  static void Remove(const CHeldDirectory& directory, LPCSTR name);
 
   std::intptr_t m_hFile = hFileNull;
   CString m_strFileName;
+  // Where its bare name starts in m_strFileName; before it, the directory.
+  int m_nNameAt = 0;
+  // The held directory it was opened through (POSIX), which a rename goes
+  // by; null for a file opened by its path.
+  std::shared_ptr<void> m_pDirectory;
   // A file opened for reading only has the length the open already learnt,
   // so GetLength needs no second query of it.
   bool m_bLengthKnown = false;

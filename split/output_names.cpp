@@ -18,6 +18,14 @@ bool EndsWithIgnoringCase(const CString& path, LPCSTR suffix, int length) {
 
 }  // namespace
 
+int BareNameStart(LPCSTR path) {
+  int start = 0;
+  for (int i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\' || path[i] == '/') start = i + 1;
+  }
+  return start;
+}
+
 bool HasBmpSuffix(const CString& path) {
   constexpr int kLength = sizeof kBitmapSuffix - 1;
   return path.GetLength() > kLength && EndsWithIgnoringCase(path, kBitmapSuffix, kLength);
@@ -113,10 +121,10 @@ OutputLook InspectOpenOutput(CFile& output, const BYTE* expected) {
   return look;
 }
 
-OutputLook InspectOutput(const CString& path, const BYTE* expected) {
+OutputLook InspectOutput(const CHeldDirectory& directory, const CString& name, const BYTE* expected) {
   CFile output;
   CFileException error;
-  if (!output.Open(path, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput, &error)) {
+  if (!output.Open(directory, name, CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput, &error)) {
     OutputLook look;
     switch (error.m_cause) {
       case CFileException::fileNotFound: look.state = OutputState::kMissing; return look;
@@ -125,7 +133,7 @@ OutputLook InspectOutput(const CString& path, const BYTE* expected) {
       case CFileException::badPath: {
         // A folder or a link at the name is plainly no output; any other
         // refusal tells nothing of what the file holds.
-        const DWORD attributes = GetFileAttributesA(path);
+        const DWORD attributes = directory.Attributes(name);
         if (attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
           look.state = OutputState::kNotAnOutput;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/held_directory.h"
 #include "platform/text.h"
 #include "win32_surface.h"
 
@@ -47,6 +48,10 @@ CString FinalName(const CString& pending);
 // that holds ".bmp" in any ASCII letter case, a name that begins with a dot
 // included. A name holding a backslash is never listed.
 bool WalkedByFramesPattern(const char* folderName);
+
+// Where the bare name starts in a path: after its last separator ('\\' or
+// '/'), 0 when it has none.
+int BareNameStart(LPCSTR path);
 
 // True when the path is longer than 4 characters and ends in ".bmp", any case.
 bool HasBmpSuffix(const CString& path);
@@ -96,7 +101,8 @@ OutputLook CouldNotLook(const CFileException& error);
 // One open, one read of the header, one close, judged against the header
 // the frame's split writes there (see OutputHeaderOf). No share lock is
 // asked for: a live writer's lock is the rename's to meet.
-OutputLook InspectOutput(const CString& path, const BYTE* expected);
+// The name is an entry of the held directory.
+OutputLook InspectOutput(const CHeldDirectory& directory, const CString& name, const BYTE* expected);
 
 // The same judgement over a file already open, from its start.
 OutputLook InspectOpenOutput(CFile& output, const BYTE* expected);

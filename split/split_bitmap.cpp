@@ -19,13 +19,13 @@ void CloseQuietly(CFile& file) { Guarded([&] { file.Close(); }); }
 
 // Closes an output that must not survive, then removes it; false when it
 // could not be removed and is left on the disk.
-bool Discard(CFile& output, const CString& path) {
+bool Discard(const CHeldDirectory& directory, CFile& output, const CString& name) {
   CloseQuietly(output);
   try {
-    CFile::Remove(path);
+    CFile::Remove(directory, name);
     return true;
   } catch (CFileException* e) {
-    PrintLine(kCouldntRemove, path);
+    PrintLine(kCouldntRemove, directory.Prefix() + name);
     e->Delete();
     return false;
   }
@@ -33,14 +33,15 @@ bool Discard(CFile& output, const CString& path) {
 
 // The split itself. The even output is opened here, or was opened and locked
 // by the caller (claimed) and is emptied here.
-bool Split(LPCSTR sourcePath, CFile* claimedEven, bool* outputsLeft) {
+bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, bool* outputsLeft) {
+  const CString sourcePath = directory.Prefix() + name;
   // Header and rows all pass through this one buffer; pixel data never
   // touches the heap.
   BYTE row[kRowBufferBytes];
 
   CFile source;
   CFileException openError;
-  if (!source.Open(sourcePath, kSourceFlags, &openError)) {
+  if (!source.Open(directory, name, kSourceFlags, &openError)) {
     PrintLine(kCouldntOpen, sourcePath);
     return false;
   }
@@ -65,8 +66,12 @@ bool Split(LPCSTR sourcePath, CFile* claimedEven, bool* outputsLeft) {
   const UINT stride = RowStride(header.biWidth);
   const std::int64_t height = header.biHeight;
 
+  // Named from the whole path, as the rule reads it ("shots\\.bmp" is a
+  // bitmap), then reached by the name within the directory.
   const CString evenPath = EvenOutputPath(sourcePath);
   const CString oddPath = OddOutputPath(sourcePath);
+  const CString evenName = static_cast<LPCSTR>(evenPath) + directory.Prefix().GetLength();
+  const CString oddName = static_cast<LPCSTR>(oddPath) + directory.Prefix().GetLength();
 
   CFile ownEven;
   CFile& even = claimedEven != nullptr ? *claimedEven : ownEven;
@@ -78,7 +83,7 @@ bool Split(LPCSTR sourcePath, CFile* claimedEven, bool* outputsLeft) {
               if (even.GetLength() > 0) even.SetLength(0);
               even.SeekToBegin();
             })
-          : even.Open(evenPath, kOutputFlags) != FALSE;
+          : even.Open(directory, evenName, kOutputFlags) != FALSE;
   if (!opened) {
     CloseQuietly(source);
     PrintLine(kCouldntCreate, evenPath);
@@ -88,23 +93,23 @@ bool Split(LPCSTR sourcePath, CFile* claimedEven, bool* outputsLeft) {
   // An output without its whole header is no bitmap: it is removed rather
   // than left for the finishing pass to give a final name.
   if (!Guarded([&] { even.Write(row, kHeaderBytes); })) {
-    *outputsLeft = !Discard(even, evenPath);
+    *outputsLeft = !Discard(directory, even, evenName);
     CloseQuietly(source);
     PrintLine(kErrorWriting, evenPath);
     return false;
   }
 
   CFile odd;
-  if (!odd.Open(oddPath, kOutputFlags)) {
-    *outputsLeft = !Discard(even, evenPath);
+  if (!odd.Open(directory, oddName, kOutputFlags)) {
+    *outputsLeft = !Discard(directory, even, evenName);
     CloseQuietly(source);
     PrintLine(kCouldntCreate, oddPath);
     return false;
   }
   SetOutputHeight(row, height / 2, stride);
   if (!Guarded([&] { odd.Write(row, kHeaderBytes); })) {
-    *outputsLeft = !Discard(odd, oddPath);
-    *outputsLeft = !Discard(even, evenPath) || *outputsLeft;
+    *outputsLeft = !Discard(directory, odd, oddName);
+    *outputsLeft = !Discard(directory, even, evenName) || *outputsLeft;
     CloseQuietly(source);
     PrintLine(kErrorWriting, oddPath);
     return false;
@@ -158,15 +163,28 @@ bool Split(LPCSTR sourcePath, CFile* claimedEven, bool* outputsLeft) {
 }  // namespace
 
 bool SplitBitmap(LPCSTR sourcePath, bool* outputsLeft) {
+  // The directory as the path spells it, so that the lines name the path
+  // as given; none is the current one.
+  const int nameAt = BareNameStart(sourcePath);
+  CHeldDirectory directory;
+  if (!directory.Hold(CString(sourcePath).Left(nameAt), CHeldDirectory::asGivenNames)) {
+    if (outputsLeft != nullptr) *outputsLeft = false;
+    PrintLine(kCouldntOpen, sourcePath);
+    return false;
+  }
+  return SplitBitmap(directory, sourcePath + nameAt, outputsLeft);
+}
+
+bool SplitBitmap(const CHeldDirectory& directory, LPCSTR name, bool* outputsLeft) {
   bool left = false;
-  const bool ok = Split(sourcePath, nullptr, &left);
+  const bool ok = Split(directory, name, nullptr, &left);
   if (outputsLeft != nullptr) *outputsLeft = left;
   return ok;
 }
 
-bool SplitClaimedBitmap(LPCSTR sourcePath, CFile& even, bool* outputsLeft) {
+bool SplitClaimedBitmap(const CHeldDirectory& directory, LPCSTR name, CFile& even, bool* outputsLeft) {
   bool left = false;
-  const bool ok = Split(sourcePath, &even, &left);
+  const bool ok = Split(directory, name, &even, &left);
   if (outputsLeft != nullptr) *outputsLeft = left;
   return ok;
 }

@@ -16,6 +16,24 @@ bool LeftByFailedSplit(const CString& pending, const CString& failedSource) {
 
 bool RenamePending(const CString& prefix, const CString& failedSource,
                    std::vector<PassFailure>* failures) {
+  CHeldDirectory directory;
+  if (!directory.Hold(prefix, CHeldDirectory::asGivenNames)) {
+    // As a listing that could not be read, or one of a directory not there.
+    if (NothingListed(GetLastError())) return true;
+    const CString line = CString(kCouldntRename) + prefix;
+    if (failures == nullptr) {
+      PrintLine(kCouldntRename, prefix);
+    } else {
+      failures->push_back({CString(), line, false});
+    }
+    return false;
+  }
+  return RenamePending(directory, failedSource, failures);
+}
+
+bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
+                   std::vector<PassFailure>* failures) {
+  const CString& prefix = directory.Prefix();
   const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name,
                                 bool held = false) {
     if (failures == nullptr) {
@@ -27,7 +45,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
   // Listed whole first: the flush is handed the same names the renames go by.
   std::vector<CString> names;
   WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(prefix + kPendingPattern, &entry);
+  HANDLE find = directory.FindFirst(kPendingPattern, &entry);
   if (find == INVALID_HANDLE_VALUE) {
     if (NothingListed(GetLastError())) return true;
     // A listing that could not be read is no directory without outputs.
@@ -48,7 +66,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
   bool renamed = false;
   for (const CString& name : names) {
     const CString pending = prefix + name;
-    const DWORD attributes = GetFileAttributesA(pending);
+    const DWORD attributes = directory.Attributes(name);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       // Gone since the listing: another run's pass renamed it.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
@@ -61,14 +79,14 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
     // run's pass or split waits on that output's lock for the flush's time.
     if (!flushed) {
       flushed = true;
-      stored = FlushOutputs(prefix, names) != FALSE;
+      stored = FlushOutputs(directory, names) != FALSE;
     }
     if (!stored) {
       fail(kCouldntRename, pending, name);
       ok = false;
       continue;
     }
-    const CString final = FinalName(pending);
+    const CString final = FinalName(name);
     // A link is renamed as it stands, unless it is named like an output: no
     // output is ever reached, judged or named through a link. Any other
     // output is judged and renamed through one open, held as its writers
@@ -82,7 +100,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
       ok = false;
       continue;
     }
-    if (!link && (!output.OpenToRename(pending, &refusal) ||
+    if (!link && (!output.OpenToRename(directory, name, &refusal) ||
                   (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
                    !IsWholeOutput(output)))) {
       fail(kCouldntRename, pending, name, refusal.m_cause == CFileException::sharingViolation);
@@ -92,7 +110,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
     // The rename never replaces: a taken final name fails and loses nothing.
     try {
       if (link) {
-        CFile::Rename(pending, final);
+        CFile::Rename(directory, name, final);
       } else {
         output.RenameTo(final);
       }
@@ -104,7 +122,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
     }
   }
   // Renames that may not survive a power cut are a failure of the pass.
-  if (renamed && !FlushRenames(prefix)) {
+  if (renamed && !FlushRenames(directory)) {
     fail(kCouldntRename, prefix, CString());
     ok = false;
   }

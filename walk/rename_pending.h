@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/held_directory.h"
 #include "platform/text.h"
 #include "win32_surface.h"
 
@@ -21,7 +22,12 @@ struct PassFailure {
 // unless it is one of the two that failedSource's split, which failed in this
 // run and has reported it, has left. With failures, each failure is handed
 // there instead of printed, so that its caller can tell whose it is.
+// The prefix's directory is held, as given, for the time of the pass.
 bool RenamePending(const CString& prefix, const CString& failedSource = CString(),
+                   std::vector<PassFailure>* failures = nullptr);
+// The same for the held directory, every entry reached through it; the lines
+// name its prefix. failedSource is a path, its prefix and bare name.
+bool RenamePending(const CHeldDirectory& directory, const CString& failedSource = CString(),
                    std::vector<PassFailure>* failures = nullptr);
 
 // Whether a listing that found nothing found a directory without a match

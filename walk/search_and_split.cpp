@@ -1,22 +1,19 @@
 #include "walk/search_and_split.h"
 
-#include <cstring>
 #include <vector>
 
 #include "platform/directory_identity.h"
 #include "platform/held_directory.h"
 #include "platform/processors.h"
 #include "split/diagnostic.h"
+#include "split/output_names.h"
 #include "split/split_bitmap.h"
+#include "walk/dot_entries.h"
 #include "walk/rename_pending.h"
 
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-bool IsDotOrDotDot(const char* name) {
-  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
 
 // The directories from the top-level call down to the current one. A link
 // that leads back into one of them would walk the same tree forever.
@@ -37,9 +34,10 @@ class WayDown {
     if (limit != 0) m_budget = limit > reserve + kFewest ? limit - reserve : kFewest;
   }
 
-  // name: the directory's bare name, for a hold that fails again.
-  void Push(CHeldDirectory& held, const CString& prefix, const CString& name, bool mayLetGo) {
-    m_levels.push_back({held.Identity(), &held, prefix, name, mayLetGo});
+  // name: the directory's bare name in the one above, by which it is held
+  // again, and named where that fails.
+  void Push(CHeldDirectory& held, const CString& name, bool mayLetGo) {
+    m_levels.push_back({held.Identity(), &held, name, mayLetGo});
     ++m_held;
     for (Level& level : m_levels) {
       if (m_held <= m_budget) break;
@@ -58,7 +56,12 @@ class WayDown {
   bool Regain() {
     Level& level = m_levels.back();
     if (level.held->IsHeld()) return true;
-    if (!level.held->Hold(level.prefix, CHeldDirectory::asEntry, &level.id)) {
+    // The directory given is never let go, so one above is always held.
+    size_t above = m_levels.size() - 2;
+    while (!m_levels[above].held->IsHeld()) --above;
+    std::vector<CString> names;
+    for (size_t i = above + 1; i < m_levels.size(); ++i) names.push_back(m_levels[i].name);
+    if (!level.held->HoldBelow(*m_levels[above].held, names, &level.id)) {
       PrintLine(kCouldntGetAttributes, level.name);
       return false;
     }
@@ -79,7 +82,6 @@ class WayDown {
   struct Level {
     DirectoryIdentity id;
     CHeldDirectory* held;
-    CString prefix;
     CString name;
     bool mayLetGo;
   };
@@ -88,18 +90,21 @@ class WayDown {
   unsigned long m_budget = ~0ul;
 };
 
-// subject: how a listing that fails is reported, the bare name of the
-// directory listed, or the name the user gave at the top level, whose
-// matches are the names given: followed where they lead. Below them a link
-// to a folder is passed over (the folder is walked under its own name where
-// it lies inside the tree, and is refused where it does not).
-bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subject, bool top) {
-  const CString prefix = DirectoryPrefix(name);
+// Lists pattern in the held directory, and every call on an entry goes
+// through it by the entry's bare name. subject: how a listing that fails is
+// reported, the bare name of the directory listed, or the name the user
+// gave at the top level, whose matches are the names given: followed where
+// they lead. Below them a link to a folder is passed over (the folder is
+// walked under its own name where it lies inside the tree, and is refused
+// where it does not).
+bool Walk(const CHeldDirectory& dir, const CString& pattern, bool verbose, WayDown& way,
+          const CString& subject, bool top) {
+  const CString& prefix = dir.Prefix();
 
   WIN32_FIND_DATAA entry;
-  HANDLE find = FindFirstFileA(name, &entry);
+  HANDLE find = dir.FindFirst(pattern, &entry);
   if (find == INVALID_HANDLE_VALUE && NothingListed(GetLastError())) {
-    find = FindFirstFileA(name + ".bmp", &entry);
+    find = dir.FindFirst(pattern + ".bmp", &entry);
   }
   if (find == INVALID_HANDLE_VALUE) {
     if (NothingListed(GetLastError())) return true;
@@ -118,7 +123,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
   CString failedSplit;
   do {
     const CString path = prefix + entry.cFileName;
-    const DWORD attributes = GetFileAttributesA(path);
+    const DWORD attributes = dir.Attributes(entry.cFileName);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       // Gone since the listing (another run renamed it, an NFS client's
       // silly rename ended): there is nothing left to handle.
@@ -126,7 +131,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
       // A link that is not followed, back up to a directory the walk is in
       // already: passed over, as the way down passes over one followed.
       DirectoryIdentity id;
-      if (!IsDotOrDotDot(entry.cFileName) && GetDirectoryIdentity(path, &id) && way.Contains(id)) {
+      if (!IsDotOrDotDot(entry.cFileName) && dir.EntryIdentity(entry.cFileName, &id) && way.Contains(id)) {
         continue;
       }
       PrintLine(kCouldntGetAttributes, entry.cFileName);
@@ -137,21 +142,24 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
       if (IsDotOrDotDot(entry.cFileName)) continue;
       if (!top && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
       DirectoryIdentity id;
-      const bool known = GetDirectoryIdentity(path, &id);
+      const bool known = dir.EntryIdentity(entry.cFileName, &id);
       if (known && way.Contains(id)) continue;
       // Entered only as the directory just looked at, and never through a
       // link (one there all along, or swapped in since): what is not entered
       // is reported like an entry without attributes.
+      // A name the user gave is followed as given; an entry is reached
+      // from the directory that lists it.
       CHeldDirectory here;
-      if (!here.Hold(path + "\\", top ? CHeldDirectory::asGiven : CHeldDirectory::asEntry,
-                     known ? &id : nullptr)) {
+      const DirectoryIdentity* expected = known ? &id : nullptr;
+      if (!(top ? here.Hold(path + "\\", CHeldDirectory::asGiven, expected)
+                : here.HoldEntry(dir, entry.cFileName, expected))) {
         PrintLine(kCouldntGetAttributes, entry.cFileName);
         ok = false;
         break;
       }
       if (verbose) PrintLine(kSearching, path);
-      way.Push(here, path + "\\", entry.cFileName, !top);
-      const bool below = Walk(path + "\\*.*", verbose, way, entry.cFileName, false);
+      way.Push(here, entry.cFileName, !top);
+      const bool below = Walk(here, "*.*", verbose, way, entry.cFileName, false);
       way.Pop();
       if (!way.Regain()) {
         lost = true;
@@ -164,7 +172,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
     } else if (HasBmpSuffix(path)) {
       if (verbose) PrintLine(kSplitting, entry.cFileName);
       bool outputsLeft = false;
-      if (!SplitBitmap(path, &outputsLeft)) {
+      if (!SplitBitmap(dir, entry.cFileName, &outputsLeft)) {
         if (outputsLeft) failedSplit = path;
         ok = false;
         break;
@@ -177,7 +185,7 @@ bool Walk(const CString& name, bool verbose, WayDown& way, const CString& subjec
   // The pass runs after a failure too, so that what was written gets its
   // final name, the failed split's own outputs included: it has been
   // reported. A split that failed before it kept any output exempts nothing.
-  const bool renamed = RenamePending(prefix, failedSplit);
+  const bool renamed = RenamePending(dir, failedSplit);
   return ok && renamed;
 }
 
@@ -190,10 +198,8 @@ CString DropTrailingSeparators(const CString& name) {
 }
 
 CString DirectoryPrefix(const CString& name) {
-  for (int i = name.GetLength() - 1; i >= 0; --i) {
-    if (IsSeparator(name[i])) return name.Left(i + 1);
-  }
-  return ".\\";
+  const int nameAt = BareNameStart(name);
+  return nameAt == 0 ? CString(".\\") : name.Left(nameAt);
 }
 
 bool SearchAndSplit(LPCSTR name, bool verbose) {
@@ -207,6 +213,7 @@ bool SearchAndSplit(LPCSTR name, bool verbose) {
     PrintLine(kCouldntGetAttributes, trimmed);
     return false;
   }
-  way.Push(top, DirectoryPrefix(trimmed), trimmed, false);
-  return Walk(trimmed, verbose, way, trimmed, true);
+  way.Push(top, trimmed, false);
+  // What the name matches there: its last component.
+  return Walk(top, static_cast<LPCSTR>(trimmed) + BareNameStart(trimmed), verbose, way, trimmed, true);
 }

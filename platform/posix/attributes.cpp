@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "beneath.h"
 #include "fault_point.h"
 #include "last_error.h"
-#include "os_path.h"
 #include "path_at.h"
 #include "retried.h"
 #include "platform/directory_identity.h"
+#include "platform/held_directory.h"
 #include "win32_surface.h"
 
 namespace {
@@ -20,9 +21,14 @@ namespace {
 // The walk asks for a directory's identity right after its attributes; the
 // stat that answered the one answers the other, so no path is stat'ed twice.
 struct LastStat {
+  std::weak_ptr<HeldEntry> held;  // never what keeps the directory open
+  bool fromHere = false;  // or the path from the current directory
   std::string path;
   struct stat st;
   bool valid = false;
+  bool Answers(const PathAt& at) const {
+    return valid && (at.held == nullptr ? fromHere : !fromHere && held.lock() == at.held) && path == at.path;
+  }
 };
 // Per thread, as Win32's last error is: the finish command queries from several.
 thread_local LastStat lastStat;
@@ -51,13 +57,13 @@ void SetLastErrorFromErrno() { lastError = Win32Error(errno); }
 DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD error) { lastError = error; }
 
-DWORD GetFileAttributesA(LPCSTR path) {
+namespace {
+
+// lstat first: one call for every entry that is no link, and a link is
+// known as one.
+DWORD AttributesAt(const PathAt& at) {
   lastStat.valid = false;
   if (FaultInjected(PlatformOp::kAttributes)) return Failed();
-
-  // lstat first: one call for every entry that is no link, and a link is
-  // known as one. Relative to the held directory the entry was listed in.
-  const PathAt at = EntryAt(OsPath(path));
   const char* name = at.name();
   // Tests: the entry is removed between its listing and this query.
   if (HookFires(PlatformHook::kVanish)) unlinkat(at.dir, name, 0);
@@ -83,7 +89,9 @@ DWORD GetFileAttributesA(LPCSTR path) {
   }
   if (link && !dangling) st = target;
   if (!dangling) {
-    lastStat.path = path;
+    lastStat.held = at.held;
+    lastStat.fromHere = at.held == nullptr;
+    lastStat.path = at.path;
     lastStat.st = st;
     lastStat.valid = true;
   }
@@ -94,15 +102,28 @@ DWORD GetFileAttributesA(LPCSTR path) {
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-bool GetDirectoryIdentity(LPCSTR path, DirectoryIdentity* identity) {
+bool IdentityAt(const PathAt& at, DirectoryIdentity* identity) {
   struct stat st;
-  if (lastStat.valid && lastStat.path == path) {
+  if (lastStat.Answers(at)) {
     st = lastStat.st;
-  } else {
-    const PathAt at = EntryAt(OsPath(path));
-    if (Retried(fstatat, at.dir, at.name(), &st, 0) != 0) return false;
+  } else if (Retried(fstatat, at.dir, at.name(), &st, 0) != 0) {
+    return false;
   }
   identity->volume = static_cast<std::uint64_t>(st.st_dev);
   identity->file = static_cast<std::uint64_t>(st.st_ino);
   return true;
+}
+
+}  // namespace
+
+DWORD GetFileAttributesA(LPCSTR path) { return AttributesAt(PathFromHere(path)); }
+
+bool GetDirectoryIdentity(LPCSTR path, DirectoryIdentity* identity) {
+  return IdentityAt(PathFromHere(path), identity);
+}
+
+DWORD CHeldDirectory::Attributes(LPCSTR name) const { return AttributesAt(EntryOf(*this, name)); }
+
+bool CHeldDirectory::EntryIdentity(LPCSTR name, DirectoryIdentity* identity) const {
+  return IdentityAt(EntryOf(*this, name), identity);
 }

@@ -8,9 +8,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,44 +23,35 @@
 
 #include "fault_point.h"
 #include "flush_soon.h"
-#include "os_path.h"
 #include "path_at.h"
+#include "platform/held_directory.h"
 #include "platform/worker_pool.h"
 #include "retried.h"
 
 namespace {
 
-// flush(fd, held): fd is the directory, held what holds it (may be null).
+// flush(fd, held): fd is the held directory, or a descriptor of it that
+// may be flushed.
 template <typename Flush>
-BOOL WithDirectory(PlatformOp op, LPCSTR prefix, Flush flush) {
+BOOL WithDirectory(PlatformOp op, const CHeldDirectory& directory, Flush flush) {
   if (FaultInjected(op)) return FALSE;
   if (HookFires(PlatformHook::kUnflushed)) return TRUE;
-  const std::string os = OsPath(prefix);
   // The held directory is the one flushed, never what its name leads to now.
-  const std::shared_ptr<HeldEntry> held = HeldDirectoryOf(os);
-  const bool own = held == nullptr || !held->readable;
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  const int fd = held == nullptr ? Retried(open, DirectoryKey(os).c_str(), kFlags)
-                 : own           ? Retried(openat, held->fd, ".", kFlags)
-                                 : held->fd;
+  const std::shared_ptr<HeldEntry> held = HeldOf(directory);
+  if (held == nullptr) {
+    errno = EBADF;
+    return FALSE;
+  }
+  const bool own = !held->readable;
+  const int fd = own ? Retried(openat, held->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : held->fd;
   if (fd < 0) return FALSE;
-  const bool done = flush(fd, held.get());
+  const bool done = flush(fd, *held);
   if (own) close(fd);
   return done;
 }
 
 #ifdef __linux__
 
-bool FlushedOneByOne(int dir, HeldEntry* held) {
-  long type = 0;
-  struct statfs where;
-  if (held != nullptr) {
-    type = FileSystemType(*held);
-  } else if (Retried(fstatfs, dir, &where) == 0) {
-    type = static_cast<long>(where.f_type);
-  }
-  return FlushesOneByOne(type);
-}
 
 // Beyond this many outputs in one directory one syncfs waits less than their
 // flushes, each of which asks the disk to empty its cache.
@@ -325,15 +313,15 @@ bool FlushSoon(int fd) {
 #endif
 }
 
-BOOL FlushOutputs(LPCSTR directoryPrefix, const std::vector<CString>& names) {
+BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names) {
 #ifdef __linux__
-  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [&names](int fd, HeldEntry* held) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directory, [&names](int fd, HeldEntry& held) {
     thisPass.begun = true;
     clock_gettime(CLOCK_REALTIME_COARSE, &thisPass.since);
     thisPass.stored.clear();
     SoonFlushes& soon = SoonFlushes::Get();
     soon.Wait();
-    const Flushed each = FlushedOneByOne(fd, held) ? FlushEach(fd, names) : Flushed::kNotEach;
+    const Flushed each = FlushesOneByOne(FileSystemType(held)) ? FlushEach(fd, names) : Flushed::kNotEach;
     if (each != Flushed::kNotEach) return each == Flushed::kEach;
     if (Retried(syncfs, fd) != 0) return false;
     soon.ForgetStored();
@@ -342,15 +330,15 @@ BOOL FlushOutputs(LPCSTR directoryPrefix, const std::vector<CString>& names) {
 #else
   (void)names;
   // Without syncfs, sync() flushes every file system: more, never less.
-  return WithDirectory(PlatformOp::kFlushOutputs, directoryPrefix, [](int, HeldEntry*) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directory, [](int, HeldEntry&) {
     sync();
     return true;
   });
 #endif
 }
 
-BOOL FlushRenames(LPCSTR directoryPrefix) {
-  return WithDirectory(PlatformOp::kFlushRenames, directoryPrefix, [](int fd, HeldEntry*) {
+BOOL FlushRenames(const CHeldDirectory& directory) {
+  return WithDirectory(PlatformOp::kFlushRenames, directory, [](int fd, HeldEntry&) {
     return Retried(fsync, fd) == 0;
   });
 }

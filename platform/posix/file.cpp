@@ -14,7 +14,7 @@
 #include "fault_point.h"
 #include "flush_soon.h"
 #include "file_detail.h"
-#include "os_path.h"
+#include "platform/held_directory.h"
 #include "path_at.h"
 #include "retried.h"
 
@@ -22,37 +22,22 @@ using namespace file_detail;
 
 namespace {
 
-}  // namespace
-
-int CFileException::OsErrorToCause(long osError) {
-  switch (osError) {
-    case 0: return none;
-    case ENOENT: return fileNotFound;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return badPath;
-    case EMFILE: case ENFILE: return tooManyOpenFiles;
-    case EACCES: case EPERM: case EISDIR: case EROFS: case EEXIST: case ENXIO: return accessDenied;
-    case EWOULDBLOCK: return sharingViolation;
-    case ENOSPC: case EFBIG: case EDQUOT: return diskFull;
-    case EIO: return hardIO;
-    case EBADF: return invalidFile;
-    default: return genericException;
+// Where the bare name starts in a path: after its last separator.
+int NameStart(LPCSTR path) {
+  int start = 0;
+  for (int i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\' || path[i] == '/') start = i + 1;
   }
+  return start;
 }
 
-void CFileException::ThrowOsError(long osError, LPCSTR fileName) {
-  throw new CFileException(OsErrorToCause(osError), osError, fileName);
-}
-
-CFile::~CFile() {
-  if (m_hFile != hFileNull) close(Descriptor(m_hFile));
-}
-
-BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
+// Opens at's entry, named fileName in what it reports.
+BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT openFlags, CFileException* error) {
   const UINT access = openFlags & 0x3;
   const UINT share = openFlags & 0x70;
-  const bool writing = access != modeRead;
-  const bool create = (openFlags & modeCreate) != 0;
-  const bool emptying = create && (openFlags & modeNoTruncate) == 0;
+  const bool writing = access != CFile::modeRead;
+  const bool create = (openFlags & CFile::modeCreate) != 0;
+  const bool emptying = create && (openFlags & CFile::modeNoTruncate) == 0;
   if (FaultInjected(writing ? PlatformOp::kOpenWrite : PlatformOp::kOpenRead)) {
     return Fail(error, fileName);
   }
@@ -60,9 +45,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   // Non-blocking, so that a FIFO or a device put at the name after it was
   // looked at is refused instead of waited on.
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  flags |= access == modeRead ? O_RDONLY : access == modeWrite ? O_WRONLY : O_RDWR;
-  // Relative to the held directory it lies in, whatever its name leads to now.
-  const PathAt at = EntryAt(OsPath(fileName));
+  flags |= access == CFile::modeRead ? O_RDONLY : access == CFile::modeWrite ? O_WRONLY : O_RDWR;
   // Looked at before it is opened: only a regular file is ever opened. A
   // link is followed only for reading, and below the names given only where
   // it stays inside the tree; an output is never reached through one.
@@ -70,7 +53,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   const bool exists = Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && !(create && errno == ENOENT)) return Fail(error, fileName);
   const bool link = exists && S_ISLNK(named.st_mode);
-  const bool output = writing || (openFlags & modeOutput) != 0;
+  const bool output = writing || (openFlags & CFile::modeOutput) != 0;
   const bool inside = link && !output && LinksStayInside(at);
   if (link && output) {
     errno = ELOOP;
@@ -112,8 +95,8 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
     return Fail(error, fileName);
   }
 
-  int lock = share == shareDenyNone || share == 0 ? 0
-             : share == shareDenyWrite && !writing ? LOCK_SH
+  int lock = share == CFile::shareDenyNone || share == 0 ? 0
+             : share == CFile::shareDenyWrite && !writing ? LOCK_SH
                                                    : LOCK_EX;
   if (lock != 0 && !LockNoWait(fd, lock)) {
     Discard(fd);
@@ -143,15 +126,51 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
     return Fail(error, fileName);
   }
 
-  m_hFile = fd;
-  m_strFileName = fileName;
-  m_bLengthKnown = !writing;
+  file.m_hFile = fd;
+  file.m_strFileName = fileName;
+  file.m_nNameAt = nameAt;
+  file.m_pDirectory = at.held;
+  file.m_bLengthKnown = !writing;
   // NFS sends a file's data at its close and its unlock in any case; a
   // writeback started before them only makes the client commit it apart.
-  m_bWriting = writing && !OnNfs(at);
-  m_bFlushAtClose = writing && at.held && FlushesOneByOne(FileSystemType(*at.held));
-  m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
-  return TRUE;
+  file.m_bWriting = writing && !OnNfs(at);
+  file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(FileSystemType(*at.held));
+  file.m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
+  return true;
+}
+
+}  // namespace
+
+int CFileException::OsErrorToCause(long osError) {
+  switch (osError) {
+    case 0: return none;
+    case ENOENT: return fileNotFound;
+    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return badPath;
+    case EMFILE: case ENFILE: return tooManyOpenFiles;
+    case EACCES: case EPERM: case EISDIR: case EROFS: case EEXIST: case ENXIO: return accessDenied;
+    case EWOULDBLOCK: return sharingViolation;
+    case ENOSPC: case EFBIG: case EDQUOT: return diskFull;
+    case EIO: return hardIO;
+    case EBADF: return invalidFile;
+    default: return genericException;
+  }
+}
+
+void CFileException::ThrowOsError(long osError, LPCSTR fileName) {
+  throw new CFileException(OsErrorToCause(osError), osError, fileName);
+}
+
+CFile::~CFile() {
+  if (m_hFile != hFileNull) close(Descriptor(m_hFile));
+}
+
+BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
+  return OpenAt(*this, PathFromHere(fileName), fileName, NameStart(fileName), openFlags, error);
+}
+
+BOOL CFile::Open(const CHeldDirectory& directory, LPCSTR name, UINT openFlags, CFileException* error) {
+  const CString fileName = directory.Prefix() + name;
+  return OpenAt(*this, EntryOf(directory, name), fileName, directory.Prefix().GetLength(), openFlags, error);
 }
 
 ULONGLONG CFile::GetLength() const {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fault_point.h"
@@ -14,6 +15,7 @@
 #include "name_match.h"
 #include "os_path.h"
 #include "path_at.h"
+#include "platform/held_directory.h"
 #include "retried.h"
 #include "win32_surface.h"
 
@@ -66,34 +68,13 @@ bool CollectHeld(HeldEntry& held, const std::string& last, Listing* listing) {
   return true;
 }
 
-HANDLE FindFirst(LPCSTR pattern, WIN32_FIND_DATAA* data) {
-  if (FaultInjected(PlatformOp::kFindFirst)) return INVALID_HANDLE_VALUE;
-  std::string os = OsPath(pattern);
-  size_t cut = os.rfind('/');
-  std::string directory = cut == std::string::npos ? "." : cut == 0 ? "/" : os.substr(0, cut);
-  std::string last = cut == std::string::npos ? os : os.substr(cut + 1);
-  if (last.empty()) {
-    errno = ENOENT;
-    return INVALID_HANDLE_VALUE;
-  }
-
-  auto* listing = new Listing;
-  bool listed;
-  if (const std::shared_ptr<HeldEntry> held = HeldDirectoryOf(directory)) {
-    listed = CollectHeld(*held, last, listing);
-  } else {
-    DIR* dir = opendir(directory.c_str());
-    listed = dir != nullptr;
-    if (listed) {
-      Collect(dir, last, listing);
-      closedir(dir);
-    }
-  }
+// Hands out the first name; INVALID_HANDLE_VALUE with errno set when
+// nothing matches or the directory could not be read.
+HANDLE Started(Listing* listing, bool listed, WIN32_FIND_DATAA* data) {
   if (!listed) {
     delete listing;
     return INVALID_HANDLE_VALUE;
   }
-
   if (listing->names.size() == 0) {
     delete listing;
     errno = ENOENT;
@@ -104,10 +85,52 @@ HANDLE FindFirst(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   return listing;
 }
 
+HANDLE FindFirst(LPCSTR pattern, WIN32_FIND_DATAA* data) {
+  if (FaultInjected(PlatformOp::kFindFirst)) return INVALID_HANDLE_VALUE;
+  std::string os = OsPath(pattern);
+  size_t cut = os.rfind('/');
+  std::string directory = cut == std::string::npos ? "." : cut == 0 ? "/" : os.substr(0, cut);
+  std::string last = cut == std::string::npos ? os : os.substr(cut + 1);
+  if (last.empty()) {
+    errno = ENOENT;
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* listing = new Listing;
+  DIR* dir = opendir(directory.c_str());
+  const bool listed = dir != nullptr;
+  if (listed) {
+    Collect(dir, last, listing);
+    closedir(dir);
+  }
+  return Started(listing, listed, data);
+}
+
+HANDLE FindIn(const CHeldDirectory& held, LPCSTR pattern, WIN32_FIND_DATAA* data) {
+  if (FaultInjected(PlatformOp::kFindFirst)) return INVALID_HANDLE_VALUE;
+  const std::shared_ptr<HeldEntry> entry = HeldOf(held);
+  if (entry == nullptr) {
+    errno = EBADF;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (*pattern == '\0') {
+    errno = ENOENT;
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* listing = new Listing;
+  const bool listed = CollectHeld(*entry, pattern, listing);
+  return Started(listing, listed, data);
+}
+
 }  // namespace
 
 HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
   const HANDLE find = FindFirst(pattern, data);
+  if (find == INVALID_HANDLE_VALUE) SetLastErrorFromErrno();
+  return find;
+}
+
+HANDLE CHeldDirectory::FindFirst(LPCSTR pattern, WIN32_FIND_DATAA* data) const {
+  const HANDLE find = FindIn(*this, pattern, data);
   if (find == INVALID_HANDLE_VALUE) SetLastErrorFromErrno();
   return find;
 }

@@ -1,18 +1,15 @@
 // Held directories: each is opened once, from the directory that holds it
 // and without following a link, and every later call on its entries goes
-// relative to that descriptor.
+// relative to that descriptor, which the caller hands down with the name.
 #include "platform/held_directory.h"
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <unordered_map>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "fault_point.h"
 #include "last_error.h"
@@ -22,75 +19,80 @@
 
 namespace {
 
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<HeldEntry>>> byKey;
-  std::atomic<int> count{0};  // none held: no lookup at all
-  // Changes with every hold and every release, so that a thread's last
-  // answer is known to be still right.
-  std::atomic<std::uint64_t> generation{0};
-};
-
-// A thread's last answer: the walk asks for the entries of one directory
-// after another, each a lookup under the registry's lock otherwise.
-// An answer shares the directory, so that it never names a descriptor
-// another thread has closed.
-struct LastAnswer {
-  std::uint64_t generation = ~std::uint64_t{0};
-  std::string key;
-  // Never what keeps the directory open: a thread of the worker pool lives
-  // as long as the process, and its last answer with it.
-  std::weak_ptr<HeldEntry> held;
-};
-// Reached through a plain pointer: a thread_local with a destructor costs a
-// call on every access, and this one is read for every entry.
-thread_local LastAnswer* lastAnswer = nullptr;
-
-struct LastAnswerOwner {
-  ~LastAnswerOwner() {
-    delete lastAnswer;
-    lastAnswer = nullptr;
-  }
-};
-
-LastAnswer& Last() {
-  if (lastAnswer == nullptr) {
-    static thread_local LastAnswerOwner owner;  // lets go when the thread ends
-    (void)owner;
-    lastAnswer = new LastAnswer;
-  }
-  return *lastAnswer;
-}
-
-Registry& Held() {
-  static Registry* registry = new Registry;  // outlives every static holder
-  return *registry;
-}
-
 struct Holding {
-  std::string key;
   std::shared_ptr<HeldEntry> entry;
 };
 
-int OpenDirectory(const PathAt& at, int follow) {
-  return Retried(openat, at.dir, at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
+#ifdef O_PATH
+constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kStep = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// A directory path without its trailing slashes, "." for the current one.
+std::string DirectoryPath(std::string os) {
+  while (os.size() > 1 && os.back() == '/') os.pop_back();
+  return os.empty() ? "." : os;
 }
 
-#ifdef O_PATH
-// Only for reaching entries: a directory that may be searched but not read.
-int ReachDirectory(const PathAt& at, int follow) {
-  return Retried(openat, at.dir, at.name(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+// Where a directory lies: the tree whose links it follows only inside,
+// and its path from that tree's root.
+struct Place {
+  bool followsAsGiven = false;
+  std::shared_ptr<HeldEntry> root;
+  std::string belowRoot;
+};
+
+// The place of the directory that below ("a/b", names ending in no '/')
+// leads to from held: an entry lies in its parent's tree; one below the
+// names given is a tree of its own.
+Place PlaceBelow(const std::shared_ptr<HeldEntry>& held, const std::string& below) {
+  Place place;
+  if (!held->followsAsGiven) {
+    place.root = held->root != nullptr ? held->root : held;
+    place.belowRoot = held->belowRoot + below + "/";
+  }
+  return place;
 }
+
+// Opens the directory name of dir (follow: 0 or O_NOFOLLOW), readable where
+// it may be read, only searchable where not; null with errno set.
+std::shared_ptr<HeldEntry> OpenHeld(int dir, const char* name, int follow, const DirectoryIdentity* expected,
+                                    Place place, DirectoryIdentity* identity) {
+  bool readable = true;
+  int fd = Retried(openat, dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | follow);
+#ifdef O_PATH
+  // Only for reaching entries: a directory that may be searched but not read.
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = Retried(openat, dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+  }
 #endif
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (Retried(fstat, fd, &st) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  *identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (expected != nullptr && !(*identity == *expected)) {
+    // Replaced since it was looked at: not the directory the walk saw.
+    close(fd);
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto entry = std::make_shared<HeldEntry>(fd, readable);
+  entry->followsAsGiven = place.followsAsGiven;
+  entry->root = std::move(place.root);
+  entry->belowRoot = std::move(place.belowRoot);
+  return entry;
+}
 
 }  // namespace
 
 HeldEntry::~HeldEntry() { close(fd); }
-
-std::string DirectoryKey(std::string os) {
-  while (os.size() > 1 && os.back() == '/') os.pop_back();
-  return os.empty() ? "." : os;
-}
 
 long FileSystemType(HeldEntry& held) {
   std::call_once(held.typeAsked, [&held] {
@@ -100,207 +102,133 @@ long FileSystemType(HeldEntry& held) {
   return held.type;
 }
 
-std::shared_ptr<HeldEntry> HeldDirectoryOf(const std::string& osDirectory) {
-  Registry& registry = Held();
-  if (registry.count.load(std::memory_order_acquire) == 0) return nullptr;
-  const std::string key = DirectoryKey(osDirectory);
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  auto it = registry.byKey.find(key);
-  return it == registry.byKey.end() || it->second.empty() ? nullptr : it->second.back();
+std::shared_ptr<HeldEntry> HeldOf(const CHeldDirectory& dir) {
+  const auto* holding = static_cast<const Holding*>(dir.Handle());
+  return holding != nullptr ? holding->entry : nullptr;
 }
 
-namespace {
-
-// Where the directory part of an entry path ends, and where its name starts;
-// npos for a name that is reached by its whole path.
-struct Split {
-  size_t dirEnd;  // the directory part is os[0, dirEnd); 0 for "."
-  size_t name;
-};
-
-Split SplitEntry(const std::string& os) {
-  const size_t cut = os.rfind('/');
-  if (cut == std::string::npos) return {0, 0};
-  // A trailing slash names no entry of a directory.
-  if (cut + 1 == os.size()) return {std::string::npos, std::string::npos};
-  size_t end = cut;
-  while (end > 1 && os[end - 1] == '/') --end;  // the key drops trailing slashes
-  return {cut == 0 ? 1 : end, cut + 1};
-}
-
-std::string KeyOf(const std::string& os, const Split& split) {
-  return split.dirEnd == 0 ? std::string(".") : os.substr(0, split.dirEnd);
-}
-
-}  // namespace
-
-PathAt EntryAt(std::string os) {
+PathAt PathFromHere(LPCSTR path) {
   PathAt at;
-  const Split split = SplitEntry(os);
-  Registry& registry = Held();
-  if (split.name == std::string::npos || registry.count.load(std::memory_order_acquire) == 0) {
-    at.path = std::move(os);
-    return at;
-  }
-  const std::uint64_t generation = registry.generation.load(std::memory_order_acquire);
-  LastAnswer& last = Last();
-  const char* key = split.dirEnd == 0 ? "." : os.data();
-  const size_t keyLength = split.dirEnd == 0 ? 1 : split.dirEnd;
-  const bool known = last.generation == generation && last.key.size() == keyLength &&
-                     std::memcmp(last.key.data(), key, keyLength) == 0;
-  if (known) at.held = last.held.lock();
-  if (!known || at.held == nullptr) {
-    last.key = KeyOf(os, split);
-    at.held = HeldDirectoryOf(last.key);
-    last.held = at.held;
-    last.generation = generation;
-  }
-  at.dir = at.held != nullptr ? at.held->fd : AT_FDCWD;
-  at.nameAt = at.dir == AT_FDCWD ? 0 : split.name;
-  at.path = std::move(os);
+  at.path = OsPath(path);
   return at;
 }
 
-namespace {
-
-// The nearest directory held above key, and the names from it down to key's
-// own; null when none is.
-std::shared_ptr<HeldEntry> NearestHeldAbove(const std::string& key, std::vector<std::string>* names) {
-  std::string at = key;
-  std::vector<std::string> up;
-  while (at != "." && at != "/") {
-    const size_t cut = at.rfind('/');
-    up.push_back(cut == std::string::npos ? at : at.substr(cut + 1));
-    at = cut == std::string::npos ? "." : DirectoryKey(at.substr(0, cut == 0 ? 1 : cut));
-    if (std::shared_ptr<HeldEntry> held = HeldDirectoryOf(at)) {
-      names->assign(up.rbegin(), up.rend());
-      return held;
-    }
+PathAt EntryOf(const CHeldDirectory& dir, LPCSTR name) {
+  PathAt at;
+  const auto* holding = static_cast<const Holding*>(dir.Handle());
+  if (holding != nullptr) {
+    at.held = holding->entry;
+    at.dir = at.held->fd;
+  } else {
+    at.dir = -1;  // EBADF: nothing is reached through a directory let go
   }
-  return nullptr;
+  at.path = name;
+  return at;
 }
 
-#ifdef O_PATH
-constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#else
-constexpr int kStep = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-#endif
-
-}  // namespace
-
 BOOL CHeldDirectory::Hold(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
-  const BOOL held = HoldHere(prefix, reach, expected);
+  const BOOL held = HoldHere(prefix, reach, false, expected);
   if (!held) SetLastErrorFromErrno();
   return held;
 }
 
-BOOL CHeldDirectory::HoldHere(LPCSTR prefix, Reach reach, const DirectoryIdentity* expected) {
+BOOL CHeldDirectory::HoldHere(LPCSTR prefix, Reach reach, bool, const DirectoryIdentity* expected) {
   Release();
+  const CString shown = prefix;
   if (FaultInjected(PlatformOp::kHold)) return FALSE;
-  const std::string key = DirectoryKey(OsPath(prefix));
-  // A name the user gave is followed as the user gave it; an entry looked at
-  // is reached from the directory that lists it.
-  PathAt at;
-  if (reach == asEntry) {
-    at = EntryAt(key);
-  } else {
-    at.path = key;
+  // A name the user gave is followed as the user gave it.
+  Place place;
+  place.followsAsGiven = reach == asGivenNames;
+  DirectoryIdentity identity;
+  auto entry = OpenHeld(AT_FDCWD, DirectoryPath(OsPath(prefix)).c_str(), 0, expected, std::move(place),
+                        &identity);
+  if (entry == nullptr) return FALSE;
+  m_held = new Holding{std::move(entry)};
+  m_identity = identity;
+  m_prefix = shown;
+  return TRUE;
+}
+
+BOOL CHeldDirectory::HoldEntry(const CHeldDirectory& parent, LPCSTR name, const DirectoryIdentity* expected,
+                               char separator) {
+  const std::shared_ptr<HeldEntry> from = HeldOf(parent);
+  const char end[] = {separator, '\0'};
+  const CString shown = parent.Prefix() + name + end;
+  Release();
+  errno = EBADF;
+  if (from == nullptr || FaultInjected(PlatformOp::kHold)) {
+    SetLastErrorFromErrno();
+    return FALSE;
   }
-  // An entry whose parent is let go is reached down from the nearest
-  // directory still held, one name at a time and never through a link, so
-  // it is never reached by its whole path, which another process may have
-  // turned through a link meanwhile.
-  std::string below = reach == asEntry && at.held != nullptr ? std::string(at.name()) : std::string();
-  int stepped = -1;
-  if (reach == asEntry && at.held == nullptr) {
-    std::vector<std::string> names;
-    if (std::shared_ptr<HeldEntry> above = NearestHeldAbove(key, &names)) {
-      int dir = above->fd;
-      for (size_t i = 0; i + 1 < names.size(); ++i) {
-        const int next = Retried(openat, dir, names[i].c_str(), kStep);
-        if (dir != above->fd) close(dir);
-        if (next < 0) return FALSE;
-        dir = next;
-        below += names[i] + "/";
-      }
-      below += names.back();
-      stepped = dir != above->fd ? dir : -1;
-      at.dir = dir;
-      at.path = names.back();
-      at.nameAt = 0;
-      at.held = std::move(above);
+  DirectoryIdentity identity;
+  auto entry = OpenHeld(from->fd, name, O_NOFOLLOW, expected, PlaceBelow(from, name), &identity);
+  if (entry == nullptr) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  m_held = new Holding{std::move(entry)};
+  m_identity = identity;
+  m_prefix = shown;
+  return TRUE;
+}
+
+BOOL CHeldDirectory::HoldBelow(const CHeldDirectory& above, const std::vector<CString>& names,
+                               const DirectoryIdentity* expected, char separator) {
+  const std::shared_ptr<HeldEntry> from = HeldOf(above);
+  const char end[] = {separator, '\0'};
+  CString shown = above.Prefix();
+  std::string below;
+  for (const CString& name : names) {
+    shown += name;
+    shown += end;
+    below += below.empty() ? "" : "/";
+    below += name;
+  }
+  Release();
+  errno = EBADF;
+  if (from == nullptr || FaultInjected(PlatformOp::kHold)) {
+    SetLastErrorFromErrno();
+    return FALSE;
+  }
+  // Down to the last name's parent, one name at a time.
+  int dir = from->fd;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next = Retried(openat, dir, static_cast<LPCSTR>(names[i]), kStep);
+    if (dir != from->fd) close(dir);
+    if (next < 0) {
+      SetLastErrorFromErrno();
+      return FALSE;
     }
+    dir = next;
   }
-  // An entry lies in its parent's tree; one reached by its whole name, or
-  // below the names given, is a tree of its own.
-  std::shared_ptr<HeldEntry> root;
-  std::string belowRoot;
-  if (reach == asEntry && at.held != nullptr && !at.held->followsAsGiven) {
-    root = at.held->root != nullptr ? at.held->root : at.held;
-    belowRoot = at.held->belowRoot + below + "/";
+  Place place;
+  if (names.empty()) {
+    place.followsAsGiven = from->followsAsGiven;
+    place.root = from->root;
+    place.belowRoot = from->belowRoot;
+  } else {
+    place = PlaceBelow(from, below);
   }
-  const int noFollow = reach == asEntry ? O_NOFOLLOW : 0;
-  bool readable = true;
-  int fd = OpenDirectory(at, noFollow);
-#ifdef O_PATH
-  if (fd < 0 && errno == EACCES) {
-    readable = false;
-    fd = ReachDirectory(at, noFollow);
-  }
-#endif
-  if (stepped >= 0) {
+  DirectoryIdentity identity;
+  auto entry = OpenHeld(dir, names.empty() ? "." : static_cast<LPCSTR>(names.back()), O_NOFOLLOW, expected,
+                        std::move(place), &identity);
+  if (dir != from->fd) {
     const int saved = errno;
-    close(stepped);
+    close(dir);
     errno = saved;
   }
-  if (fd < 0) return FALSE;
-  struct stat st;
-  if (Retried(fstat, fd, &st) != 0) {
-    close(fd);
+  if (entry == nullptr) {
+    SetLastErrorFromErrno();
     return FALSE;
   }
-  const DirectoryIdentity identity{static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino)};
-  if (expected != nullptr && !(identity == *expected)) {
-    // Replaced since it was looked at: not the directory the walk saw.
-    close(fd);
-    errno = ENOENT;
-    return FALSE;
-  }
-  auto entry = std::make_shared<HeldEntry>(fd, readable);
-  entry->followsAsGiven = reach == asGivenNames;
-  entry->root = std::move(root);
-  entry->belowRoot = std::move(belowRoot);
-  auto* holding = new Holding{key, std::move(entry)};
-  Registry& registry = Held();
-  {
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.byKey[key].push_back(holding->entry);
-    registry.generation.fetch_add(1, std::memory_order_release);
-  }
-  registry.count.fetch_add(1, std::memory_order_release);
-  m_held = holding;
+  m_held = new Holding{std::move(entry)};
   m_identity = identity;
+  m_prefix = shown;
   return TRUE;
 }
 
 void CHeldDirectory::Release() {
   if (m_held == nullptr) return;
-  auto* holding = static_cast<Holding*>(m_held);
+  delete static_cast<Holding*>(m_held);
   m_held = nullptr;
-  Registry& registry = Held();
-  {
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    auto it = registry.byKey.find(holding->key);
-    if (it != registry.byKey.end()) {
-      auto& entries = it->second;
-      entries.erase(std::remove(entries.begin(), entries.end(), holding->entry), entries.end());
-      if (entries.empty()) registry.byKey.erase(it);
-    }
-    registry.generation.fetch_add(1, std::memory_order_release);
-  }
-  registry.count.fetch_sub(1, std::memory_order_release);
-  // This thread's last answer is out of date now.
-  if (lastAnswer != nullptr) *lastAnswer = LastAnswer();
-  delete holding;
 }

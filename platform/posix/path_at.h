@@ -1,5 +1,5 @@
-// Where the POSIX layer reaches a program path: relative to a directory the
-// walk holds when the path lies directly in it, else by its whole name.
+// Where the POSIX layer reaches an entry: relative to the held directory it
+// was handed with, or, for a path the user gave, from the current directory.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "win32_surface.h"
+
+class CHeldDirectory;
 
 // A directory held open, shared by every call that reaches through it, so
 // that it stays open while any of them is under way.
@@ -39,16 +43,15 @@ long FileSystemType(HeldEntry& held);
 
 struct PathAt {
   int dir = AT_FDCWD;
-  std::string path;  // the whole OS path
-  size_t nameAt = 0;  // where the name relative to dir starts in it
+  std::string path;  // relative to dir: a bare name, or a whole OS path
   std::shared_ptr<HeldEntry> held;  // what keeps dir open; null for AT_FDCWD
-  const char* name() const { return path.c_str() + nameAt; }
+  const char* name() const { return path.c_str(); }
 };
 
-// The entry path's last component, relative to the held directory it lies in.
-PathAt EntryAt(std::string osPath);
-// The directory a prefix or directory path names: held, or null.
-std::shared_ptr<HeldEntry> HeldDirectoryOf(const std::string& osDirectory);
-// The key under which a directory path is held: without trailing slashes,
-// "." for the current directory.
-std::string DirectoryKey(std::string osDirectory);
+// A path as the user gave it (backslashes or slashes), from the current
+// directory.
+PathAt PathFromHere(LPCSTR path);
+// The entry name of the held directory; a directory not held answers EBADF.
+PathAt EntryOf(const CHeldDirectory& dir, LPCSTR name);
+// What holds the directory open; null when it is not held.
+std::shared_ptr<HeldEntry> HeldOf(const CHeldDirectory& dir);

@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "fault_point.h"
 #include "file_detail.h"
 #include "flush_soon.h"
-#include "os_path.h"
 #include "path_at.h"
 #include "retried.h"
 #include "platform/file.h"
+#include "platform/held_directory.h"
 
 using namespace file_detail;
 
@@ -143,10 +144,10 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
 
 }  // namespace
 
-void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
+namespace {
+
+void RenameAt(const PathAt& from, const PathAt& to, LPCSTR oldName) {
   if (FaultInjected(PlatformOp::kRename)) CFileException::ThrowOsError(errno, oldName);
-  const PathAt from = EntryAt(OsPath(oldName));
-  const PathAt to = EntryAt(OsPath(newName));
   int lock = -1;
   struct stat held;
   switch (LockForRename(from, &lock, &held)) {
@@ -163,9 +164,8 @@ void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
   if (lock >= 0) close(lock);
 }
 
-BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
+BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, CFileException* error) {
   if (FaultInjected(PlatformOp::kRename)) return Fail(error, fileName);
-  const PathAt at = EntryAt(OsPath(fileName));
   int fd = -1;
   struct stat held;
   if (LockForRename(at, &fd, &held) != RenameLock::kHeld) return Fail(error, fileName);
@@ -179,32 +179,20 @@ BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
       return Fail(error, fileName);
     }
   }
-  m_hFile = fd;
-  m_strFileName = fileName;
+  file.m_hFile = fd;
+  file.m_strFileName = fileName;
+  file.m_nNameAt = nameAt;
+  file.m_pDirectory = at.held;
   // Its length as locked: no writer can change it while the lock is held.
-  m_bLengthKnown = true;
-  m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
-  m_bWriting = false;
-  m_bFlushAtClose = false;
+  file.m_bLengthKnown = true;
+  file.m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
+  file.m_bWriting = false;
+  file.m_bFlushAtClose = false;
   return TRUE;
 }
 
-void CFile::RenameTo(LPCSTR newName) {
-  int fd = Descriptor(m_hFile);
-  m_hFile = hFileNull;
-  try {
-    RenameNoReplace(EntryAt(OsPath(m_strFileName)), EntryAt(OsPath(newName)), m_strFileName, &fd);
-  } catch (CFileException*) {
-    if (fd >= 0) Discard(fd);
-    throw;
-  }
-  // Nothing was written through it: its close has nothing to report.
-  if (fd >= 0) close(fd);
-}
-
-void CFile::Remove(LPCSTR fileName) {
+void RemoveAt(const PathAt& at, LPCSTR fileName) {
   if (FaultInjected(PlatformOp::kRemove)) CFileException::ThrowOsError(errno, fileName);
-  const PathAt at = EntryAt(OsPath(fileName));
   struct stat st;
   if (Retried(fstatat, at.dir, at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     CFileException::ThrowOsError(errno, fileName);
@@ -215,4 +203,68 @@ void CFile::Remove(LPCSTR fileName) {
     CFileException::ThrowOsError(EACCES, fileName);
   }
   if (Retried(unlinkat, at.dir, at.name(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
+}
+
+// The directory part of a path, up to and including its last separator.
+CString DirectoryPart(LPCSTR path) {
+  int end = 0;
+  for (int i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\' || path[i] == '/') end = i + 1;
+  }
+  return CString(path).Left(end);
+}
+
+}  // namespace
+
+void CFile::Rename(LPCSTR oldName, LPCSTR newName) {
+  RenameAt(PathFromHere(oldName), PathFromHere(newName), oldName);
+}
+
+void CFile::Rename(const CHeldDirectory& directory, LPCSTR oldName, LPCSTR newName) {
+  const CString shown = directory.Prefix() + oldName;
+  RenameAt(EntryOf(directory, oldName), EntryOf(directory, newName), shown);
+}
+
+BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
+  return OpenToRenameAt(*this, PathFromHere(fileName), fileName, DirectoryPart(fileName).GetLength(), error);
+}
+
+BOOL CFile::OpenToRename(const CHeldDirectory& directory, LPCSTR name, CFileException* error) {
+  const CString fileName = directory.Prefix() + name;
+  return OpenToRenameAt(*this, EntryOf(directory, name), fileName, directory.Prefix().GetLength(), error);
+}
+
+void CFile::RenameTo(LPCSTR newName) {
+  int fd = Descriptor(m_hFile);
+  m_hFile = hFileNull;
+  // In the directory it was opened in: the held one it was reached
+  // through, or its path's own.
+  PathAt from;
+  PathAt to;
+  if (m_pDirectory != nullptr) {
+    from.held = std::static_pointer_cast<HeldEntry>(m_pDirectory);
+    from.dir = from.held->fd;
+    from.path = static_cast<LPCSTR>(m_strFileName) + m_nNameAt;
+    to.held = from.held;
+    to.dir = from.dir;
+    to.path = newName;
+  } else {
+    from = PathFromHere(m_strFileName);
+    to = PathFromHere(m_strFileName.Left(m_nNameAt) + newName);
+  }
+  try {
+    RenameNoReplace(from, to, m_strFileName, &fd);
+  } catch (CFileException*) {
+    if (fd >= 0) Discard(fd);
+    throw;
+  }
+  // Nothing was written through it: its close has nothing to report.
+  if (fd >= 0) close(fd);
+}
+
+void CFile::Remove(LPCSTR fileName) { RemoveAt(PathFromHere(fileName), fileName); }
+
+void CFile::Remove(const CHeldDirectory& directory, LPCSTR name) {
+  const CString shown = directory.Prefix() + name;
+  RemoveAt(EntryOf(directory, name), shown);
 }

@@ -4,5 +4,5 @@
 // administrator rights.
 #include "platform/durability.h"
 
-BOOL FlushOutputs(LPCSTR, const std::vector<CString>&) { return TRUE; }
-BOOL FlushRenames(LPCSTR) { return TRUE; }
+BOOL FlushOutputs(const CHeldDirectory&, const std::vector<CString>&) { return TRUE; }
+BOOL FlushRenames(const CHeldDirectory&) { return TRUE; }

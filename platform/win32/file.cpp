@@ -1,6 +1,8 @@
 // CFile over Win32 file handles.
 #include "platform/file.h"
 
+#include "platform/held_directory.h"
+
 namespace {
 
 HANDLE Handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -121,6 +123,10 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
 
   m_hFile = reinterpret_cast<std::intptr_t>(h);
   m_strFileName = fileName;
+  m_nNameAt = 0;
+  for (int i = 0; fileName[i] != '\0'; ++i) {
+    if (fileName[i] == '\\' || fileName[i] == '/') m_nNameAt = i + 1;
+  }
   m_bLengthKnown = !writing;
   m_bWriting = writing;
   m_lengthAtOpen = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -211,12 +217,27 @@ BOOL CFile::OpenToRename(LPCSTR fileName, CFileException* error) {
 
 void CFile::RenameTo(LPCSTR newName) {
   // Win32 has no rename of an open file that keeps its share mode, so the
-  // file is let go just before it is renamed by name.
+  // file is let go just before it is renamed by name, in its own directory.
   const CString oldName = m_strFileName;
   CloseHandle(Handle(m_hFile));
   m_hFile = hFileNull;
-  Rename(oldName, newName);
+  Rename(oldName, oldName.Left(m_nNameAt) + newName);
 }
+
+// The held directory's entries: Win32 reaches them by prefix and name.
+BOOL CFile::Open(const CHeldDirectory& directory, LPCSTR name, UINT openFlags, CFileException* error) {
+  return Open(directory.Prefix() + name, openFlags, error);
+}
+
+BOOL CFile::OpenToRename(const CHeldDirectory& directory, LPCSTR name, CFileException* error) {
+  return OpenToRename(directory.Prefix() + name, error);
+}
+
+void CFile::Rename(const CHeldDirectory& directory, LPCSTR oldName, LPCSTR newName) {
+  Rename(directory.Prefix() + oldName, directory.Prefix() + newName);
+}
+
+void CFile::Remove(const CHeldDirectory& directory, LPCSTR name) { Remove(directory.Prefix() + name); }
 
 void CFile::Remove(LPCSTR fileName) {
   // Refused for every user, as DeleteFile does; Wine run by root would not.
