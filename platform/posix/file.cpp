@@ -224,6 +224,7 @@ void CFile::Close() {
   if (m_hFile == hFileNull) return;
   int fd = Descriptor(m_hFile);
   m_hFile = hFileNull;
+  m_pDirectory.reset();  // a closed file keeps no directory open
 #ifdef __linux__
   // Writeback starts now, while the walk goes on, rather than all at once in
   // the pass's flush. Only a start: the flush before the renames still

@@ -237,12 +237,13 @@ BOOL CFile::OpenToRename(const CHeldDirectory& directory, LPCSTR name, CFileExce
 void CFile::RenameTo(LPCSTR newName) {
   int fd = Descriptor(m_hFile);
   m_hFile = hFileNull;
+  const std::shared_ptr<void> directory = std::move(m_pDirectory);
   // In the directory it was opened in: the held one it was reached
   // through, or its path's own.
   PathAt from;
   PathAt to;
-  if (m_pDirectory != nullptr) {
-    from.held = std::static_pointer_cast<HeldEntry>(m_pDirectory);
+  if (directory != nullptr) {
+    from.held = std::static_pointer_cast<HeldEntry>(directory);
     from.dir = from.held->fd;
     from.path = static_cast<LPCSTR>(m_strFileName) + m_nNameAt;
     to.held = from.held;
