@@ -19,8 +19,8 @@ class FileLock : public testing::Test {
     std::string templ = (std::filesystem::temp_directory_path() / "fieldsplit-lock-XXXXXX").string();
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
-    // Held as the walk holds the folder it writes in: that is where an
-    // output's flush is begun at its close.
+    // Held as the walk holds the folder it writes in, and the files opened
+    // through it: that is where an output's flush is begun at its close.
     ASSERT_TRUE(held_.Hold((dir_ + "/").c_str(), CHeldDirectory::asGiven));
   }
   void TearDown() override {
@@ -47,29 +47,29 @@ TEST_F(FileLock, EndsWithTheWritersClose) {
   int round = 0;
   for (const auto& opener : openers) {
     SCOPED_TRACE(opener.what);
-    const std::string path = dir_ + "/out" + std::to_string(round++) + ".even.bmp2";
+    const std::string name = "out" + std::to_string(round++) + ".even.bmp2";
     CFile writer;
-    ASSERT_TRUE(writer.Open(path.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive));
+    ASSERT_TRUE(writer.Open(held_, name.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive));
     writer.Write(bytes.data(), static_cast<UINT>(bytes.size()));
     writer.Close();
     CFile next;
     CFileException error;
-    EXPECT_TRUE(next.Open(path.c_str(), opener.flags, &error)) << "cause " << error.m_cause;
+    EXPECT_TRUE(next.Open(held_, name.c_str(), opener.flags, &error)) << "cause " << error.m_cause;
   }
 }
 
 // A lock still held is refused as before: the writer's own lock is no weaker.
 TEST_F(FileLock, HeldUntilThen) {
-  const std::string path = dir_ + "/held.even.bmp2";
+  const char* name = "held.even.bmp2";
   CFile writer;
-  ASSERT_TRUE(writer.Open(path.c_str(), CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive));
+  ASSERT_TRUE(writer.Open(held_, name, CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive));
   writer.Write("abc", 3);
   CFile next;
   CFileException error;
-  EXPECT_FALSE(next.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite, &error));
+  EXPECT_FALSE(next.Open(held_, name, CFile::modeRead | CFile::shareDenyWrite, &error));
   EXPECT_EQ(error.m_cause, CFileException::sharingViolation);
   writer.Close();
-  EXPECT_TRUE(next.Open(path.c_str(), CFile::modeRead | CFile::shareDenyWrite));
+  EXPECT_TRUE(next.Open(held_, name, CFile::modeRead | CFile::shareDenyWrite));
 }
 
 }  // namespace
