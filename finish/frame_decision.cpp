@@ -86,14 +86,17 @@ void Release(const CHeldDirectory& folder, CFile& even, const CString& name) {
 // the copy goes, so that the pass has nothing to refuse. One that cannot go
 // is named by its line, and stays a leftover of the frame.
 void RemoveCopies(const CHeldDirectory& folder, const Frame& frame) {
-  const CString pendings[] = {Entry(folder, EvenOutputPath(frame.path)), Entry(folder, OddOutputPath(frame.path))};
+  const CString pendings[] = {Entry(folder, EvenOutputPath(frame.path)),
+                              Entry(folder, OddOutputPath(frame.path))};
   const CString finals[] = {Entry(folder, EvenFinalPath(frame.path)), Entry(folder, OddFinalPath(frame.path))};
   for (int i = 0; i < 2; ++i) {
     if (!SameBytes(folder, pendings[i], finals[i])) continue;
     try {
       CFile::Remove(folder, pendings[i]);
     } catch (CFileException* e) {
-      if (e->m_cause != CFileException::fileNotFound) PrintLine(kCouldntRemove, folder.Prefix() + pendings[i]);
+      if (e->m_cause != CFileException::fileNotFound) {
+        PrintLine(kCouldntRemove, folder.Prefix() + pendings[i]);
+      }
       e->Delete();
     }
   }
@@ -230,7 +233,8 @@ void FinishFrame(const CHeldDirectory& folder, Frame& frame, bool redoCutShort) 
     return;
   }
   if (source.state == OutputState::kWhole) {
-    const CString finals[] = {Entry(folder, EvenFinalPath(frame.path)), Entry(folder, OddFinalPath(frame.path))};
+    const CString finals[] = {Entry(folder, EvenFinalPath(frame.path)),
+                              Entry(folder, OddFinalPath(frame.path))};
     const BYTE* expected[] = {headers.even, headers.odd};
     bool finalWhole[2] = {false, false};
     for (int i = 0; i < 2; ++i) {

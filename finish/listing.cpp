@@ -123,7 +123,9 @@ Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       DirectoryIdentity id;
-      if (!shallow && folder.EntryIdentity(entry.cFileName, &id)) listing.folders.push_back({entry.cFileName, id});
+      if (!shallow && folder.EntryIdentity(entry.cFileName, &id)) {
+        listing.folders.push_back({entry.cFileName, id});
+      }
     } else if (HasBmpSuffix(path)) {
       bitmaps.push_back(entry.cFileName);
       listing.names.emplace_back(entry.cFileName);

@@ -32,7 +32,8 @@ int NameStart(LPCSTR path) {
 }
 
 // Opens at's entry, named fileName in what it reports.
-BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT openFlags, CFileException* error) {
+BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT openFlags,
+            CFileException* error) {
   const UINT access = openFlags & 0x3;
   const UINT share = openFlags & 0x70;
   const bool writing = access != CFile::modeRead;
