@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 
 #include "beneath.h"
@@ -21,13 +20,12 @@ namespace {
 // The walk asks for a directory's identity right after its attributes; the
 // stat that answered the one answers the other, so no path is stat'ed twice.
 struct LastStat {
-  std::weak_ptr<HeldEntry> held;  // never what keeps the directory open
-  bool fromHere = false;  // or the path from the current directory
+  std::uint64_t held = 0;  // the held directory's serial; 0 for a path from here
   std::string path;
   struct stat st;
   bool valid = false;
   bool Answers(const PathAt& at) const {
-    return valid && (at.held == nullptr ? fromHere : !fromHere && held.lock() == at.held) && path == at.path;
+    return valid && held == (at.held != nullptr ? at.held->serial : 0) && path == at.path;
   }
 };
 // Per thread, as Win32's last error is: the finish command queries from several.
@@ -89,8 +87,7 @@ DWORD AttributesAt(const PathAt& at) {
   }
   if (link && !dangling) st = target;
   if (!dangling) {
-    lastStat.held = at.held;
-    lastStat.fromHere = at.held == nullptr;
+    lastStat.held = at.held != nullptr ? at.held->serial : 0;
     lastStat.path = at.path;
     lastStat.st = st;
     lastStat.valid = true;

@@ -130,7 +130,7 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   file.m_hFile = fd;
   file.m_strFileName = fileName;
   file.m_nNameAt = nameAt;
-  file.m_pDirectory = at.held;
+  file.m_pDirectory = at.held != nullptr ? at.held->shared_from_this() : nullptr;
   file.m_bLengthKnown = !writing;
   // NFS sends a file's data at its close and its unlock in any case; a
   // writeback started before them only makes the client commit it apart.

@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -90,7 +91,15 @@ std::shared_ptr<HeldEntry> OpenHeld(int dir, const char* name, int follow, const
   return entry;
 }
 
+std::uint64_t NextSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+HeldEntry::HeldEntry(int descriptor, bool canRead)
+    : fd(descriptor), serial(NextSerial()), readable(canRead) {}
 
 HeldEntry::~HeldEntry() { close(fd); }
 
@@ -117,7 +126,7 @@ PathAt EntryOf(const CHeldDirectory& dir, LPCSTR name) {
   PathAt at;
   const auto* holding = static_cast<const Holding*>(dir.Handle());
   if (holding != nullptr) {
-    at.held = holding->entry;
+    at.held = holding->entry.get();
     at.dir = at.held->fd;
   } else {
     at.dir = -1;  // EBADF: nothing is reached through a directory let go

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,12 +15,14 @@ class CHeldDirectory;
 
 // A directory held open, shared by every call that reaches through it, so
 // that it stays open while any of them is under way.
-struct HeldEntry {
-  explicit HeldEntry(int descriptor, bool canRead) : fd(descriptor), readable(canRead) {}
+struct HeldEntry : std::enable_shared_from_this<HeldEntry> {
+  HeldEntry(int descriptor, bool canRead);
   ~HeldEntry();
   HeldEntry(const HeldEntry&) = delete;
   HeldEntry& operator=(const HeldEntry&) = delete;
   const int fd;
+  // Never the same for two held in one process, as an address may be.
+  const std::uint64_t serial;
   // Opened for reading; else only for reaching its entries (O_PATH).
   const bool readable;
   // Where a link among its entries may lead. A directory of names the user
@@ -44,7 +47,9 @@ long FileSystemType(HeldEntry& held);
 struct PathAt {
   int dir = AT_FDCWD;
   std::string path;  // relative to dir: a bare name, or a whole OS path
-  std::shared_ptr<HeldEntry> held;  // what keeps dir open; null for AT_FDCWD
+  // What dir belongs to; null for AT_FDCWD. Not what keeps it open: the
+  // caller's CHeldDirectory (or open file) does, for the call's time.
+  HeldEntry* held = nullptr;
   const char* name() const { return path.c_str(); }
 };
 

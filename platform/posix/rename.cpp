@@ -182,7 +182,7 @@ BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, 
   file.m_hFile = fd;
   file.m_strFileName = fileName;
   file.m_nNameAt = nameAt;
-  file.m_pDirectory = at.held;
+  file.m_pDirectory = at.held != nullptr ? at.held->shared_from_this() : nullptr;
   // Its length as locked: no writer can change it while the lock is held.
   file.m_bLengthKnown = true;
   file.m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
@@ -243,7 +243,7 @@ void CFile::RenameTo(LPCSTR newName) {
   PathAt from;
   PathAt to;
   if (directory != nullptr) {
-    from.held = std::static_pointer_cast<HeldEntry>(directory);
+    from.held = static_cast<HeldEntry*>(directory.get());
     from.dir = from.held->fd;
     from.path = static_cast<LPCSTR>(m_strFileName) + m_nNameAt;
     to.held = from.held;
