@@ -32,6 +32,19 @@ class Limits : public E2E {
   }
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long HardLimit() {
   rlimit limit;
   return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY
@@ -91,6 +104,9 @@ TEST_F(Limits, DeeperThanTheDescriptorLimit) {
     // depth: ntfs-3g took minutes. The holds are the program's, run in full
     // on the local disks.
     if (c.levels > 1000 && !StressInFull()) continue;
+    // A sanitizer's runtime needs descriptors of its own to check and to
+    // report: under a limit this small it fails where the program would not.
+    if (kSanitized && c.hard != 0 && c.hard < 32) continue;
     fs::remove_all(Path("t"));
     const std::vector<std::string> frames = MakeDeepTree(tree_, c.levels, c.framed, frame);
     Tree expected = Snapshot();
