@@ -282,6 +282,30 @@ class Cluster:
         if proc:
             proc.wait(timeout=10)
 
+    def kill_task(self, node, task):
+        """Every process of array task JOB_TASK on node dies at once, as a
+        node's do when it is lost, while the node's daemons live on to tell
+        slurmctld of the task's end."""
+        job, _, index = task.partition("_")
+        want = {b"SLURM_ARRAY_JOB_ID=" + job.encode(), b"SLURM_ARRAY_TASK_ID=" + index.encode()}
+        for _ in range(5):
+            pids = []
+            for pid in self.processes_in(node):
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        if want <= set(f.read().split(b"\0")):
+                            pids.append(pid)
+                except OSError:
+                    pass
+            if not pids:
+                return
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+
     def hang_node(self, node):
         """The node stops answering but is not dead: every process of it is
         stopped where it stands, until wake_node."""

@@ -364,8 +364,12 @@ class Scripts(unittest.TestCase):
 
     def test_lost_node_and_cancelled_task_lose_only_their_folder(self):
         # The root's own folder walks its dot folder named *.bmp* too: its
-        # heal finishes that folder like any other.
-        for how, folder in (("node lost", "slow"), ("task cancelled", "slow"), ("node lost", None)):
+        # heal finishes that folder like any other. Slurm may tell of a
+        # task's end before it gives its node up (a slurmstepd that outlives
+        # the script a moment, another task of the node): that task's
+        # folder is healed with the node all the same.
+        for how, folder in (("node lost", "slow"), ("task cancelled", "slow"),
+                            ("node lost once its task's end is told", None)):
             with self.subTest(how, folder=folder or "the root's own"):
                 self.tearDown()
                 self.setUp()
@@ -377,10 +381,15 @@ class Scripts(unittest.TestCase):
         proc = self.start("--program", program, self.root)
         state = self.wait_for_stall(proc, mark)
         task, node = self.claim_of(state, folder)
-        if how == "node lost":
-            CLUSTER.kill_node(node)
-        else:
+        if how == "task cancelled":
             CLUSTER.run(["scancel", task])
+        else:
+            if how != "node lost":
+                CLUSTER.kill_task(node, task)
+                slurm.wait_for("the task's end", lambda: task not in CLUSTER.run(
+                    ["squeue", "-h", "-r", "-o", "%i"]).stdout.split() or proc.poll() is not None, 30)
+            CLUSTER.kill_node(node)
+        how = "node lost" if how != "task cancelled" else how
         try:
             code, out, err = self.end(proc, 150)
         except KeyboardInterrupt:

@@ -189,6 +189,15 @@ class Healer:
         self.run = run
         self.state = run.state
         self.judged = {f.index for f in run.state.folders() if f.lost is not None}
+        self.waiting = {}  # index -> when its task was first seen gone, its node not (yet) down
+
+    def grace(self):
+        return slurm.seconds(self.run.setting("SlurmdTimeout")) or st.DEFAULT_GRACE
+
+    def deciding(self):
+        """Whether a folder's task ended without a status on a node that may
+        yet be found lost: the run is not over until that is known."""
+        return bool(self.waiting)
 
     def look(self, folders):
         """True once it has submitted a heal."""
@@ -202,15 +211,29 @@ class Healer:
             if got is None:
                 return False  # unknown: judged at a later look
             states.update(got)
+        # Slurm may tell of a task's end before it gives up on the task's
+        # node: the task of a killed node whose slurmstepd outlived the
+        # script a moment, or any but the last task there. Such an end is
+        # judged once the node is down, or once Slurm would have taken it
+        # down by now: SlurmdTimeout without an answer, found by pings a
+        # third of that apart, and a margin for a busy controller.
+        window = 2 * self.grace() + 10
+        down = {}
         lost = {}
+        now = time.monotonic()
         for f in gone:
-            self.judged.add(f.index)
             known = states.get(f.task, {}).get("JobState")
-            if known == "NODE_FAIL" or (known is None and f.node and slurm.node_down(f.node)):
+            if known != "NODE_FAIL" and f.node and f.node not in down:
+                down[f.node] = slurm.node_down(f.node)
+            if known == "NODE_FAIL" or (f.node and down[f.node]):
                 lost[f.index] = (f.node or "?", f.epoch)
+            elif f.node and now - self.waiting.setdefault(f.index, now) < window:
+                continue
+            self.waiting.pop(f.index, None)
+            self.judged.add(f.index)
         if not lost:
             return False
-        grace = slurm.seconds(self.run.setting("SlurmdTimeout")) or st.DEFAULT_GRACE
+        grace = self.grace()
         name = self.state.add_heal(lost, grace)
         options = self.state.sbatch_options()
         tasks = min(len(lost), slurm.partition_cpus(options) or 1)
@@ -245,7 +268,7 @@ def supervise(run, poll):
             folders = state.folders(queued=set(mine))
             if healer and healer.look(folders):
                 continue  # its jobs are in the queue now
-            if not mine:
+            if not mine and not (healer and healer.deciding()):
                 return folders
             # While the queue stays as it was, each look waits twice as long
             # as the one before, up to QUIET_LOOKS polls: a long run asks
