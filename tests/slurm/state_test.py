@@ -2,8 +2,9 @@
 """The state folder as the supervisor reads it, without a cluster: each
 folder's progress from its newest attempt, the tasks' ends, a state made
 before attempts were numbered, the names the task script shares with the
-module, the pending outputs a lost attempt leaves, and what one look costs
-as the folders grow."""
+module, the pending outputs a lost attempt leaves, whether a task gone without a
+status was lost with its node, and what one look costs as the folders
+grow."""
 
 import fcntl
 import os
@@ -12,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "contrib", "slurm")
@@ -19,6 +21,7 @@ sys.path.insert(0, SCRIPTS)
 from fieldsplit_slurm import cli  # noqa: E402
 from fieldsplit_slurm import slurm  # noqa: E402
 from fieldsplit_slurm import state as st  # noqa: E402
+from fieldsplit_slurm import supervise  # noqa: E402
 
 TASK = os.path.join(SCRIPTS, "fieldsplit-slurm-task")
 PROBE = None  # the program's own names, printed by a build of its code (--probe)
@@ -285,6 +288,49 @@ class Fence(unittest.TestCase):
                     self.assertLess(took, grace)
                 self.assertEqual(os.path.exists(mark), ran)
                 self.assertEqual([(f.state, f.epoch) for f in st.State(state.path).folders()][1], (st.DONE, 1))
+
+
+class Judged(unittest.TestCase):
+    """Whether a task that ended without a status was lost with its node, as
+    the supervisor judges it from Slurm's answers at each look."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="fieldsplit-state-")
+        self.addCleanup(self.work.cleanup)
+
+    def test_an_end_told_before_its_node_is_down_is_healed_once_it_is(self):
+        # Slurm's state of the task (None: forgotten), then at each look
+        # (seconds since the first, node down) -> the look that heals, and
+        # whether it still waits for the node after the last look.
+        # SlurmdTimeout 15 s: an end waits 40 s for its node.
+        rows = [
+            ("a node failure", "NODE_FAIL", [(0, False)], 0, False),
+            ("forgotten, its node down", None, [(0, True)], 0, False),
+            ("told before its node is down", "FAILED", [(0, False), (20, False), (25, True)], 2, False),
+            ("killed, its node lives on", "FAILED", [(0, False), (39, False)], None, True),
+            ("killed, and the wait is over", "FAILED", [(0, False), (41, False), (60, True)], None, False),
+        ]
+        for name, job_state, looks, heals_at, deciding in rows:
+            with self.subTest(name):
+                state = made(tempfile.mkdtemp(dir=self.work.name), 2)
+                state.add_job("7", 2)
+                claim(state, 0, "7_0", 0)
+                claim(state, 1, "7_1")
+                healer = supervise.Healer(supervise.Run(state, None, {"SlurmdTimeout": "15 sec"}))
+                record = {"7_1": {"JobState": job_state}} if job_state else {}
+                healed = []
+                for i, (at, down) in enumerate(looks):
+                    with mock.patch.object(supervise.slurm, "job_tasks", return_value=record), \
+                            mock.patch.object(supervise.slurm, "node_down", return_value=down), \
+                            mock.patch.object(supervise.slurm, "partition_cpus", return_value=2), \
+                            mock.patch.object(supervise, "submit", side_effect=lambda s, n, *_: s.add_job("8", n)), \
+                            mock.patch.object(supervise, "say"), \
+                            mock.patch.object(supervise.time, "monotonic", return_value=1000.0 + at):
+                        if healer.look(state.folders()):
+                            healed.append(i)
+                self.assertEqual(healed, [] if heals_at is None else [heals_at])
+                self.assertEqual(healer.deciding(), deciding)
+                self.assertEqual(state.healed(), {1: "node1"} if heals_at is not None else {})
 
 
 class ProgramNames(unittest.TestCase):
