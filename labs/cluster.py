@@ -269,16 +269,7 @@ class Cluster:
         """The node is lost: every process of it dies at once."""
         self.hung.discard(node)
         proc = self.daemons.pop(node, None)
-        for _ in range(5):
-            pids = self.processes_in(node)
-            if not pids:
-                break
-            for pid in pids:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.1)
+        self._kill_all(lambda: self.processes_in(node))
         if proc:
             proc.wait(timeout=10)
 
@@ -288,15 +279,22 @@ class Cluster:
         slurmctld of the task's end."""
         job, _, index = task.partition("_")
         want = {b"SLURM_ARRAY_JOB_ID=" + job.encode(), b"SLURM_ARRAY_TASK_ID=" + index.encode()}
+
+        def of_task(pid):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    return want <= set(f.read().split(b"\0"))
+            except OSError:
+                return False
+
+        self._kill_all(lambda: [pid for pid in self.processes_in(node) if of_task(pid)])
+
+    @staticmethod
+    def _kill_all(find):
+        """SIGKILLs what find() lists until it lists nothing (a process may
+        fork as it dies), five rounds at most."""
         for _ in range(5):
-            pids = []
-            for pid in self.processes_in(node):
-                try:
-                    with open(f"/proc/{pid}/environ", "rb") as f:
-                        if want <= set(f.read().split(b"\0")):
-                            pids.append(pid)
-                except OSError:
-                    pass
+            pids = find()
             if not pids:
                 return
             for pid in pids:

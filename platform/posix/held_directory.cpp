@@ -160,25 +160,7 @@ BOOL CHeldDirectory::HoldHere(LPCSTR prefix, Reach reach, bool, const DirectoryI
 
 BOOL CHeldDirectory::HoldEntry(const CHeldDirectory& parent, LPCSTR name, const DirectoryIdentity* expected,
                                char separator) {
-  const std::shared_ptr<HeldEntry> from = HeldOf(parent);
-  const char end[] = {separator, '\0'};
-  const CString shown = parent.Prefix() + name + end;
-  Release();
-  errno = EBADF;
-  if (from == nullptr || FaultInjected(PlatformOp::kHold)) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
-  DirectoryIdentity identity;
-  auto entry = OpenHeld(from->fd, name, O_NOFOLLOW, expected, PlaceBelow(from, name), &identity);
-  if (entry == nullptr) {
-    SetLastErrorFromErrno();
-    return FALSE;
-  }
-  m_held = new Holding{std::move(entry)};
-  m_identity = identity;
-  m_prefix = shown;
-  return TRUE;
+  return HoldBelow(parent, {CString(name)}, expected, separator);
 }
 
 BOOL CHeldDirectory::HoldBelow(const CHeldDirectory& above, const std::vector<CString>& names,
