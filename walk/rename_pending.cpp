@@ -100,10 +100,16 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
       ok = false;
       continue;
     }
-    if (!link && (!output.OpenToRename(directory, name, &refusal) ||
-                  (!LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
-                   !IsWholeOutput(output)))) {
+    if (!link && !output.OpenToRename(directory, name, &refusal)) {
+      // Gone since it was looked at: another run's pass renamed it.
+      if (refusal.m_cause == CFileException::fileNotFound) continue;
       fail(kCouldntRename, pending, name, refusal.m_cause == CFileException::sharingViolation);
+      ok = false;
+      continue;
+    }
+    if (!link && !LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
+        !IsWholeOutput(output)) {
+      fail(kCouldntRename, pending, name);
       ok = false;
       continue;
     }
@@ -116,8 +122,12 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
       }
       renamed = true;
     } catch (CFileException* e) {
-      fail(kCouldntRename, pending, name);
+      // Where the file is let go before its rename (Win32), another run's
+      // pass may rename it first.
+      const bool gone = e->m_cause == CFileException::fileNotFound;
       e->Delete();
+      if (gone) continue;
+      fail(kCouldntRename, pending, name);
       ok = false;
     }
   }

@@ -55,11 +55,17 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
   }
   // Held now: the name must still name the file locked, or another run has
   // moved it and may be writing a new one there.
-  if (Retried(fstat, *fd, held) != 0 ||
-      Retried(fstatat, at.dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameFile(*held, named)) {
+  if (Retried(fstat, *fd, held) != 0) {
     close(*fd);
     errno = EWOULDBLOCK;
+    return RenameLock::kRefused;
+  }
+  const bool namedNow = Retried(fstatat, at.dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!namedNow || !SameFile(*held, named)) {
+    // A name gone meanwhile was renamed by another run's pass: ENOENT says so.
+    const int why = !namedNow && errno == ENOENT ? ENOENT : EWOULDBLOCK;
+    close(*fd);
+    errno = why;
     return RenameLock::kRefused;
   }
   return RenameLock::kHeld;

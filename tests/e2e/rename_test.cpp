@@ -237,6 +237,25 @@ TEST_F(Rename, OutputRewrittenAfterThePassFlushIsFlushedAgain) {
   }
 }
 
+// Two passes over one folder list the same pending outputs: whichever renames
+// one first, the other finds it gone, and that is no failure of either.
+TEST_F(Rename, OutputRenamedByAnotherPassMeanwhileIsNoFailure) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the pause is of the POSIX layer's fault build";
+  const Bytes frame = MakeBmp(2, 4, 1);
+  Put("a.even.bmp2", ExpectedEven(frame));
+  Put("a.odd.bmp2", ExpectedOdd(frame));
+  Tree expected = {{"a.even.bmp", File(ExpectedEven(frame))}, {"a.odd.bmp", File(ExpectedOdd(frame))}};
+  // Paused at the first rename's open, after the listing: the other pass
+  // renames both outputs there.
+  const RunResult pass = RunCommand(FaultsCommand(), {"*.bmp2"},
+                                    {.environment = {"FIELDSPLIT_PAUSE=rename:1"}, .whenPaused = [&] {
+                                       fs::rename(Path("a.even.bmp2"), Path("a.even.bmp"));
+                                       fs::rename(Path("a.odd.bmp2"), Path("a.odd.bmp"));
+                                     }});
+  ExpectRun(pass, 0, "");
+  ExpectTree(Snapshot(), expected);
+}
+
 TEST_F(Rename, DanglingLinkAtAFinalName) {
   if (!FileSystemHasLinks()) GTEST_SKIP() << "no symbolic links here";
   const Bytes frame = MakeBmp(2, 3);
