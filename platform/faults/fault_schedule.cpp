@@ -114,10 +114,27 @@ std::set<std::string> OpenDescriptors() {
 // What the process inherited is not its own to close.
 std::set<std::string> inherited;
 
+// What a descriptor names, as /proc shows it; empty once it is closed.
+std::string Target(const std::string& fd) {
+  char target[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The C library's own reads: a worker thread's first allocation sizes the
+// heap's arenas from /sys/devices/system/cpu/online, at whatever moment it
+// comes, this report's among them. The program itself opens nothing there
+// but from its main thread at start-up, closed at once.
+bool TheLibrarysOwn(const std::string& target) {
+  return target.empty() || target.rfind("/sys/", 0) == 0 || target.rfind("/proc/", 0) == 0;
+}
+
 void ReportDescriptors() {
   std::string left;
   for (const std::string& fd : OpenDescriptors()) {
-    if (inherited.count(fd) == 0) left += fd + "\n";
+    if (inherited.count(fd) != 0) continue;
+    const std::string target = Target(fd);
+    if (!TheLibrarysOwn(target)) left += fd + " " + target + "\n";
   }
   Log("FIELDSPLIT_FD_REPORT", left.empty() ? "none\n" : left);
 }
