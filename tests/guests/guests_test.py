@@ -316,7 +316,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="the native build tree")
     ap.add_argument("--cuts", type=int, default=3, help="power cuts per file system")
-    ap.add_argument("--share-timeout", type=float, default=900)
+    # A guest beside the rest of the suite gets half the CPUs it gets alone:
+    # the shares take about 7 minutes alone, 15 beside it.
+    ap.add_argument("--share-timeout", type=float, default=1800)
     ap.add_argument("--seed", type=int, default=19)
     ARGS, rest = ap.parse_known_args()
     ARGS.build = os.path.abspath(ARGS.build)

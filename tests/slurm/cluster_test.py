@@ -774,7 +774,10 @@ class Scripts(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
                 self.tree(["a", "b", "c"])
-                first = self.start(self.root, "--begin=now+6")
+                # The jobs begin well after the hand-over, however slowly the
+                # watchers start beside other work: the second must take over
+                # jobs still to run.
+                first = self.start(self.root, "--begin=now+20")
                 state = self.submitted_state(first)
                 slurm.wait_for("the jobs", lambda: st.State(state).jobs() or first.poll() is not None, 30)
                 second = self.start("--wait", state)
