@@ -288,6 +288,16 @@ void FinishFrame(const CHeldDirectory& folder, Frame& frame, bool redoCutShort) 
     }
   }
 
+  // An odd output another run still holds is that run's split, past its
+  // even output and not yet let go of this one: looked at again once it has
+  // let go, never split beside it. No run takes it up anew while the even
+  // claim is held, since every split opens its even output first.
+  if (HeldByAnother(folder, Entry(folder, OddOutputPath(frame.path)))) {
+    frame.outcome = Outcome::kHeld;
+    Release(folder, even, evenPending);
+    return;
+  }
+
   // A source that cannot be read or is no frame fails here with its lines.
   bool left = false;
   const bool split = SplitClaimedBitmap(folder, frame.name, even, &left);

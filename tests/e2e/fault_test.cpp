@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -437,6 +440,32 @@ TEST_F(Faults, FinishHoldsItsClaimUntilItIsRemoved) {
   };
   const RunResult r = RunCommand(FinishFaultsCommand(), {"-j", "1", "d"}, options);
   EXPECT_EQ(looks, 1);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ExpectTree(Snapshot(), expected);
+}
+
+// The program paused between the closes of a frame's two outputs: its even
+// output let go, its odd one still held. A finish that meets the frame
+// then leaves it to that split, looks at it again once it is let go, and
+// never splits it beside it.
+TEST_F(Faults, FinishBesideASplitStillHoldingItsOddOutput) {
+  const Bytes f = MakeBmp(64, 48, 3);
+  Put("d/f.bmp", f);
+  Tree expected = Snapshot();
+  AddOutputs(expected, "d/f.bmp", f);
+  std::future<RunResult> finish;
+  RunOptions options;
+  // Closes: 1 the source, 2 the even output, 3 the odd one.
+  options.environment = {"FIELDSPLIT_PAUSE=close:3"};
+  options.whenPaused = [&] {
+    finish = std::async(std::launch::async, [this] { return RunCommand(FinishFaultsCommand(), {"-j", "1", "d"}); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  const RunResult program = RunCommand(FaultsCommand(), {"d"}, options);
+  ASSERT_TRUE(finish.valid()) << "the program never paused";
+  const RunResult r = finish.get();
+  // The program's pass may meet the finish's look at the even output.
+  EXPECT_TRUE(program.status == 0 || program.status == 2) << program.out;
   EXPECT_EQ(r.status, 0) << r.out;
   ExpectTree(Snapshot(), expected);
 }
