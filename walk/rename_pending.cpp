@@ -1,5 +1,8 @@
 #include "walk/rename_pending.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/durability.h"
 #include "platform/file.h"
 #include "split/diagnostic.h"
@@ -10,6 +13,15 @@ namespace {
 bool LeftByFailedSplit(const CString& pending, const CString& failedSource) {
   return !failedSource.IsEmpty() &&
          (pending == EvenOutputPath(failedSource) || pending == OddOutputPath(failedSource));
+}
+
+// Closes a file only read: nothing of it is left to report.
+void LetGo(CFile& file) {
+  try {
+    file.Close();
+  } catch (CFileException* e) {
+    e->Delete();
+  }
 }
 
 }  // namespace
@@ -109,9 +121,34 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     }
     if (!link && !LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
         !IsWholeOutput(output)) {
-      fail(kCouldntRename, pending, name);
-      ok = false;
-      continue;
+      // An empty one may be another run's, made and not yet locked by its
+      // writer: let go of at once, so that the writer takes its lock, and
+      // looked at again in a moment. One still empty and free is a leftover.
+      bool held = false;
+      bool whole = false;
+      bool empty = false;
+      try {
+        empty = output.GetLength() == 0;
+      } catch (CFileException* e) {
+        e->Delete();
+      }
+      if (empty) {
+        LetGo(output);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (output.OpenToRename(directory, name, &refusal)) {
+          whole = IsWholeOutput(output);
+        } else if (refusal.m_cause == CFileException::fileNotFound) {
+          continue;
+        } else {
+          held = refusal.m_cause == CFileException::sharingViolation;
+        }
+      }
+      if (!whole) {
+        LetGo(output);
+        fail(kCouldntRename, pending, name, held);
+        ok = false;
+        continue;
+      }
     }
     // The rename never replaces: a taken final name fails and loses nothing.
     try {

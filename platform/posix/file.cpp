@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "beneath.h"
@@ -99,7 +101,15 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   int lock = share == CFile::shareDenyNone || share == 0 ? 0
              : share == CFile::shareDenyWrite && !writing ? LOCK_SH
                                                    : LOCK_EX;
-  if (lock != 0 && !LockNoWait(fd, lock)) {
+  // A file this open made can be met by another run's pass before its lock
+  // is taken. That pass lets go of an empty output at once, so the lock is
+  // asked again for a moment before the open is refused.
+  bool locked = lock == 0 || LockNoWait(fd, lock);
+  for (int tries = 0; !locked && !exists && errno == EWOULDBLOCK && tries < 20; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    locked = LockNoWait(fd, lock);
+  }
+  if (!locked) {
     Discard(fd);
     return Fail(error, fileName);
   }
