@@ -943,6 +943,7 @@ class Finish(unittest.TestCase):
                 os.close(fd)
 
     @native_only("the limit on open files is the native build's")
+    @heavy
     def test_a_tree_deeper_than_the_descriptor_limit_is_finished_whole(self):
         """A folder is held only while a task works in it, and one whose
         parent is let go is held again down from the folder given: the depth
