@@ -133,7 +133,8 @@ class Finisher {
   // Frames another process held, and frames whose outputs another process
   // took up before this pass could rename them, are looked at again once
   // everything else is done, waiting a while for it to let go; their folder's
-  // pass then runs once more, and only its failures are kept.
+  // pass then runs once more, and again while another still holds one of
+  // their outputs, and only its last failures are kept.
   void LastRound() {
     const auto deadline = std::chrono::steady_clock::now() + kHeldPatience;
     for (const auto& folder : m_folders) {
@@ -155,8 +156,31 @@ class Finisher {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       }
-      if (again) Pass(*folder);
+      if (again) PassOnceLetGo(*folder, deadline);
     }
+  }
+
+  // The pass, again until no output of a frame here is held by another
+  // process: a run beside this one may be renaming it that moment, and it
+  // has the frame's final names only once it lets go.
+  static void PassOnceLetGo(Folder& folder, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      Pass(folder);
+      if (!HoldsAFramesOutput(folder) || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static bool HoldsAFramesOutput(const Folder& folder) {
+    for (const PassFailure& failure : folder.passFailures) {
+      if (!failure.held) continue;
+      for (const Frame& frame : folder.lacking) {
+        if (failure.name == EvenOutputPath(frame.name) || failure.name == OddOutputPath(frame.name)) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   const FinishOptions m_options;

@@ -470,4 +470,52 @@ TEST_F(Faults, FinishBesideASplitStillHoldingItsOddOutput) {
   ExpectTree(Snapshot(), expected);
 }
 
+// Another run's pass, as this test plays it, holds d/f.odd.bmp2 while it
+// renames it: first while the finish decides the frame, which leaves it to
+// the last round, then again just as the last round's pass reaches it,
+// after the frame was found free. The finish waits for that rename too,
+// and counts the frame done once it has its final names.
+TEST_F(Faults, FinishLastPassBesideAnotherRunsRename) {
+  const Bytes f = MakeBmp(64, 48, 3);
+  Put("d/f.bmp", f);
+  Put("d/f.even.bmp2", ExpectedEven(f));
+  Put("d/f.odd.bmp2", ExpectedOdd(f));
+  Tree expected = Snapshot();
+  expected.erase("d/f.even.bmp2");
+  expected.erase("d/f.odd.bmp2");
+  AddOutputs(expected, "d/f.bmp", f);
+  const std::string odd = Path("d/f.odd.bmp2");
+  auto hold = [&] {
+    const int fd = open(odd.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    return fd;
+  };
+  const int first = hold();
+  std::thread letGo([first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    close(first);
+  });
+  std::thread renamer;
+  int passes = 0;
+  RunOptions options;
+  // The first round's pass, then the last round's.
+  options.environment = {"FIELDSPLIT_PAUSE=flush-outputs:2"};
+  options.whenPaused = [&] {
+    ++passes;
+    const int again = hold();
+    renamer = std::thread([again, odd] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::filesystem::rename(odd, odd.substr(0, odd.size() - 1));
+      close(again);
+    });
+  };
+  const RunResult r = RunCommand(FinishFaultsCommand(), {"-j", "1", "d"}, options);
+  letGo.join();
+  if (renamer.joinable()) renamer.join();
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ExpectTree(Snapshot(), expected);
+}
+
 }  // namespace
