@@ -471,10 +471,11 @@ TEST_F(Faults, FinishBesideASplitStillHoldingItsOddOutput) {
 }
 
 // Another run's pass, as this test plays it, holds d/f.odd.bmp2 while it
-// renames it: first while the finish decides the frame, which leaves it to
-// the last round, then again just as the last round's pass reaches it,
-// after the frame was found free. The finish waits for that rename too,
-// and counts the frame done once it has its final names.
+// renames it: first while the finish decides the frame and through its
+// first pass, which leaves the frame to the last round, then again just as
+// the last round's pass reaches it, after the frame was found free. The
+// finish waits for that rename too, and counts the frame done once it has
+// its final names.
 TEST_F(Faults, FinishLastPassBesideAnotherRunsRename) {
   const Bytes f = MakeBmp(64, 48, 3);
   Put("d/f.bmp", f);
@@ -492,17 +493,16 @@ TEST_F(Faults, FinishLastPassBesideAnotherRunsRename) {
     return fd;
   };
   const int first = hold();
-  std::thread letGo([first] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    close(first);
-  });
   std::thread renamer;
-  int passes = 0;
+  int stops = 0;
   RunOptions options;
-  // The first round's pass, then the last round's.
-  options.environment = {"FIELDSPLIT_PAUSE=flush-outputs:2"};
+  // The end of the first round's pass, then the last round's pass.
+  options.environment = {"FIELDSPLIT_PAUSE=flush-renames:1,flush-outputs:2"};
   options.whenPaused = [&] {
-    ++passes;
+    if (++stops == 1) {
+      close(first);
+      return;
+    }
     const int again = hold();
     renamer = std::thread([again, odd] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -511,9 +511,9 @@ TEST_F(Faults, FinishLastPassBesideAnotherRunsRename) {
     });
   };
   const RunResult r = RunCommand(FinishFaultsCommand(), {"-j", "1", "d"}, options);
-  letGo.join();
   if (renamer.joinable()) renamer.join();
-  EXPECT_EQ(passes, 1);
+  if (stops == 0) close(first);
+  EXPECT_EQ(stops, 2);
   EXPECT_EQ(r.status, 0) << r.out;
   ExpectTree(Snapshot(), expected);
 }
