@@ -501,9 +501,21 @@ class Scripts(unittest.TestCase):
             healed_log = f.read()
         if how != "hang":
             # The lost attempt saw the heal's claim and stopped its program.
-            self.assertIn("the earlier attempt of this folder showed itself stopped", healed_log)
             with open(run.program_log(index, 0)) as f:
                 self.assertIn("stopped: attempt 1 of this folder was made", f.read())
+            self.assertNotIn("did not show itself stopped", healed_log)
+            if "the earlier attempt of this folder showed itself stopped" not in healed_log:
+                # It stopped before the heal began to wait for it, as a heal
+                # slowed by a busy machine sees it: then nothing the heal gave
+                # a final name may be older than that stop.
+                claims = run.p("claims")
+                stops = [os.stat(os.path.join(claims, n)).st_mtime_ns for n in os.listdir(claims)
+                         if n.startswith(f"{index}.0.status.")]
+                self.assertTrue(stops, healed_log)
+                finals = [os.stat(os.path.join(slow, n)).st_ctime_ns for n in os.listdir(slow)
+                          if n.endswith((".even.bmp", ".odd.bmp"))]
+                self.assertTrue(finals, healed_log)
+                self.assertLessEqual(min(stops), min(finals), healed_log)
         self.assertExact()
         r = self.submit("--status", state)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
