@@ -1,9 +1,11 @@
 #include "finish/finish_tree.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -172,13 +174,11 @@ class Finisher {
   }
 
   static bool HoldsAFramesOutput(const Folder& folder) {
+    const auto held = [](const PassFailure& failure) { return failure.held; };
+    if (std::none_of(folder.passFailures.begin(), folder.passFailures.end(), held)) return false;
+    const auto owner = OutputOwners(folder);
     for (const PassFailure& failure : folder.passFailures) {
-      if (!failure.held) continue;
-      for (const Frame& frame : folder.lacking) {
-        if (failure.name == EvenOutputPath(frame.name) || failure.name == OddOutputPath(frame.name)) {
-          return true;
-        }
-      }
+      if (failure.held && owner.count(std::string(failure.name)) != 0) return true;
     }
     return false;
   }

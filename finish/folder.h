@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/directory_identity.h"
@@ -55,6 +57,18 @@ struct Folder {
   unsigned users = 0;
   CHeldDirectory held;
 };
+
+// The frame, by its index in lacking, whose pending output each name is:
+// how a pass failure is told to belong to a frame.
+inline std::unordered_map<std::string, size_t> OutputOwners(const Folder& folder) {
+  std::unordered_map<std::string, size_t> owner;
+  owner.reserve(folder.lacking.size() * 2);
+  for (size_t i = 0; i < folder.lacking.size(); ++i) {
+    owner.emplace(std::string(EvenOutputPath(folder.lacking[i].name)), i);
+    owner.emplace(std::string(OddOutputPath(folder.lacking[i].name)), i);
+  }
+  return owner;
+}
 
 // Holds the folder, which its caller has locked (holding), as the one
 // identified where it is.

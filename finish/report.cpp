@@ -84,12 +84,7 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   // Each pass failure goes to the frame whose pending output it names; the
   // rest are files of no frame here. One of those that another process held
   // is that process's to rename and report: it is no failure of this run.
-  std::unordered_map<std::string, size_t> owner;
-  owner.reserve(folder.lacking.size() * 2);
-  for (size_t i = 0; i < folder.lacking.size(); ++i) {
-    owner.emplace(std::string(EvenOutputPath(folder.lacking[i].name)), i);
-    owner.emplace(std::string(OddOutputPath(folder.lacking[i].name)), i);
-  }
+  const std::unordered_map<std::string, size_t> owner = OutputOwners(folder);
   std::vector<std::vector<const CString*>> about(folder.lacking.size());
   std::vector<const CString*> others;
   for (const PassFailure& failure : folder.passFailures) {
