@@ -13,7 +13,7 @@ exception or SIGTERM, is stopped on the way out: `with Guest(work) as guest`
 stops it at the block's end, and any guest left is stopped at exit.
 
 KVM is used where a short probe boot shows that it boots this kernel; TCG
-otherwise.
+otherwise. accelerator() says which the guests got, and why.
 """
 
 import atexit
@@ -127,10 +127,40 @@ def _module_files(release, names):
 
 
 _accel = None  # what the first guest's probe chose
+_accel_why = ""
+
+
+def accelerator():
+    """The accelerator the guests of this process got, with why, or None
+    before the first guest has started."""
+    return _accel and f"{_accel.upper()}: {_accel_why}"
+
+
+def _kvm_unusable(release):
+    """Why KVM cannot boot this kernel, where that is known without booting
+    it, or None. A KVM that is PVM's (a host that is itself a guest, with no
+    hardware virtualisation to lend) runs only kernels built as PVM guests,
+    and on any other spins a core until it is killed."""
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "there is no /dev/kvm to use"
+    hardware = any(os.path.isdir(f"/sys/module/{m}") for m in ("kvm_intel", "kvm_amd"))
+    if not hardware and os.path.isdir("/sys/module/kvm_pvm"):
+        try:
+            with open(f"/boot/config-{release}") as f:
+                pvm_guest = "CONFIG_PVM_GUEST=y" in f.read().split()
+        except OSError:
+            pvm_guest = False
+        if not pvm_guest:
+            return f"this host's KVM is PVM, which boots only PVM guests, and {release} is not one"
+    return None
 
 
 class Guest:
-    def __init__(self, work, memory_mb=1536, cpus=2, disks=()):
+    # One vCPU: under emulation a second cost the shares a third more CPU
+    # alone, more beside other work, where a vCPU spins on a lock whose
+    # holder the host has preempted. What the guests prove (a share's
+    # answers, what a disk keeps) needs no second one.
+    def __init__(self, work, memory_mb=1536, cpus=1, disks=()):
         self.work = work
         self.lab = os.path.join(work, "lab")
         self.memory_mb = memory_mb
@@ -178,7 +208,10 @@ class Guest:
         words = [QEMU, "-nodefaults", "-no-user-config", "-nographic", "-no-reboot",
                  "-m", str(self.memory_mb), "-smp", str(self.cpus), "-nic", "none",
                  "-kernel", self.image, "-initrd", self._initramfs(),
-                 "-append", "console=ttyS0 panic=-1 quiet loglevel=3",
+                 # The guest runs nothing but the lab's own script and has no
+                 # network: the kernel's side-channel mitigations would only
+                 # slow it, by a sixth under emulation.
+                 "-append", "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off",
                  "-serial", f"file:{os.path.join(self.work, 'serial.log')}",
                  "-monitor", "none",
                  "-fsdev", "local,id=hostroot,path=/,security_model=passthrough,readonly=on",
@@ -197,14 +230,16 @@ class Guest:
         """KVM when a probe boot reaches its script within a few seconds.
         One probe serves every guest of the process: where KVM cannot boot a
         kernel (some nested hosts), each would otherwise wait out its own."""
-        global _accel
+        global _accel, _accel_why
         if self.accel:
             return self.accel
         if _accel is None:
-            _accel = "tcg"
-            if os.access("/dev/kvm", os.R_OK | os.W_OK):
+            _accel, _accel_why = "tcg", _kvm_unusable(self.release)
+            if _accel_why is None:
                 if self.run("true\n", timeout=8, accel="kvm").status == 0:
-                    _accel = "kvm"
+                    _accel, _accel_why = "kvm", "a probe boot reached its script"
+                else:
+                    _accel_why = "a KVM probe boot did not reach its script within 8 s"
         self.accel = _accel
         return self.accel
 

@@ -40,6 +40,8 @@ from frames import frame, put, snapshot, split_tree  # noqa: E402
 
 ARGS = None
 WORK = None
+# In the build tree: the accelerator the last guest ran under, for run-tests.
+ACCELERATOR_NOTE = "guests-accelerator.txt"
 
 # What runs on each share, so that the whole suite stays within its time on
 # two cores under emulation: the fault sweep and the stress cases are the
@@ -317,7 +319,7 @@ def main():
     ap.add_argument("--build", required=True, help="the native build tree")
     ap.add_argument("--cuts", type=int, default=3, help="power cuts per file system")
     # A guest beside the rest of the suite gets half the CPUs it gets alone:
-    # the shares take about 7 minutes alone, 15 beside it.
+    # emulated, the shares take about 5 minutes alone, up to 15 beside it.
     ap.add_argument("--share-timeout", type=float, default=1800)
     ap.add_argument("--seed", type=int, default=19)
     ARGS, rest = ap.parse_known_args()
@@ -331,6 +333,12 @@ def main():
         status = cases.run(rest)
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
+        # An emulated guest takes several times as long: a slow run says why.
+        if lab.accelerator():
+            line = f"guests ran under {lab.accelerator()}"
+            print(line)
+            with open(os.path.join(ARGS.build, ACCELERATOR_NOTE), "w") as f:
+                f.write(line + "\n")
     return status
 
 
