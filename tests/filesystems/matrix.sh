@@ -2,7 +2,8 @@
 # Runs the end-to-end suite of a native build tree and the finish command's
 # suite with their working folders on each file system that frames are kept
 # on: ext4, xfs, btrfs and tmpfs, exFAT and NTFS through FUSE, and sshfs over
-# an sshd of its own on 127.0.0.1. Everything it mounts, attaches or starts is
+# an SFTP server of its own on a pair of pipes. Everything it mounts, attaches
+# or starts is
 # undone on the way out, also when a case fails. Where this machine cannot
 # mount, it says so and does nothing.
 #
@@ -34,7 +35,7 @@ work=$(mktemp -d /tmp/fieldsplit-fs-XXXXXX)
 chmod 755 "$work"
 mounts=()   # unmounted in reverse order
 loops=()
-sshd_pid=""
+sftp_pids=()  # sshfs and its SFTP server
 pids=()     # the suites, while they run
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
@@ -44,7 +45,7 @@ cleanup() {
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null
   done
   for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
-  [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  for pid in "${sftp_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,11 +83,7 @@ mount_one() {
       mkntfs -Q -F "$dev" >/dev/null 2>&1 || return 1
       ntfs-3g "$dev" "$dir" || return 1 ;;
     sshfs)
-      start_sshd || return 1
-      mkdir -p "$work/export"
-      sshfs -p "$ssh_port" -o IdentityFile="$work/ssh/client" -o StrictHostKeyChecking=no \
-        -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR \
-        "root@127.0.0.1:$work/export" "$dir" || return 1 ;;
+      mount_sshfs "$dir" || return 1 ;;
     *)
       echo "matrix: unknown file system $fs" >&2
       return 1 ;;
@@ -94,38 +91,29 @@ mount_one() {
   mounts+=("$dir")
 }
 
-# An sshd of our own on 127.0.0.1, on a free high port, that admits only the
-# key made here.
-start_sshd() {
-  local ssh=$work/ssh
-  mkdir -p "$ssh" /run/sshd
-  ssh-keygen -q -t ed25519 -N '' -f "$ssh/host" || return 1
-  ssh-keygen -q -t ed25519 -N '' -f "$ssh/client" || return 1
-  cp "$ssh/client.pub" "$ssh/authorized_keys"
-  ssh_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$ssh/sshd_config" <<CONF
-ListenAddress 127.0.0.1
-Port $ssh_port
-HostKey $ssh/host
-AuthorizedKeysFile $ssh/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-StrictModes no
-UsePAM no
-PidFile none
-Subsystem sftp internal-sftp
-CONF
-  /usr/sbin/sshd -D -e -f "$ssh/sshd_config" 2>"$ssh/sshd.log" &
-  sshd_pid=$!
-  local i
-  for i in $(seq 50); do
-    ssh -p "$ssh_port" -i "$ssh/client" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-      -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 true 2>/dev/null && return 0
-    sleep 0.1
+# sshfs over OpenSSH's SFTP server, the one sshd runs for it, on a pair of
+# pipes (sshfs -o passive) instead of an ssh connection: every request and
+# answer is the same, only not encrypted and carried through no ssh or sshd
+# process, which took half the CPU of this file system's suites.
+mount_sshfs() {  # mount point
+  local server i
+  for server in /usr/lib/openssh/sftp-server /usr/lib/sftp-server; do
+    [ -x "$server" ] && break
   done
-  echo "matrix: sshd did not answer:" >&2
-  cat "$ssh/sshd.log" >&2
+  mkdir -p "$work/export"
+  mkfifo "$work/to-server" "$work/to-client" || return 1
+  "$server" <"$work/to-server" >"$work/to-client" &
+  sftp_pids+=($!)
+  # The server's input is opened first on both sides, or each open would
+  # wait for the other's.
+  sshfs -f -o passive "lab:$work/export" "$1" >"$work/to-server" <"$work/to-client" &
+  sftp_pids+=($!)
+  for i in $(seq 100); do
+    mountpoint -q "$1" && return 0
+    kill -0 "${sftp_pids[-1]}" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "matrix: sshfs did not mount over $server" >&2
   return 1
 }
 
