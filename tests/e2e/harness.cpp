@@ -72,6 +72,11 @@ std::string Diag(const std::string& message, const std::string& subject) {
   return ConsoleText("\r\n" + message + subject + "\n");
 }
 
+std::string Unsupported(const std::string& path) {
+  return Diag("Unsupported bitmap file: ", path) +
+         Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", path);
+}
+
 std::string Lines(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& l : lines) all += l;

@@ -45,6 +45,8 @@ struct RunOptions {
 // What the program prints: a diagnostic line and the usage text, with the
 // line ends of the build under test.
 std::string Diag(const std::string& message, const std::string& subject);
+// The two lines a frame the program cannot split gets.
+std::string Unsupported(const std::string& path);
 std::string Lines(const std::vector<std::string>& lines);
 std::string UsageText();
 

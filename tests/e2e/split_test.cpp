@@ -19,11 +19,6 @@ class Split : public E2E {
   }
 };
 
-std::string Unsupported(const std::string& path) {
-  return Diag("Unsupported bitmap file: ", path) +
-         Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", path);
-}
-
 TEST_F(Split, ShapesGiveTheirEvenAndOddRows) {
   const struct {
     int width, height;

@@ -7,11 +7,6 @@ using Walk = E2E;
 
 const std::string kBad = "BM, but no bitmap";
 
-std::string Unsupported(const std::string& path) {
-  return Diag("Unsupported bitmap file: ", path) +
-         Diag("Must be 24bpp, uncompressed, xmax 4000, ymin 2.: ", path);
-}
-
 // How ORIG is looked up and walked: each row puts its frames, each one
 // distinct, runs ORIG verbosely from a folder of the tree, and expects the
 // lines and the outputs of exactly the frames it names.
