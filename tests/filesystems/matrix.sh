@@ -3,9 +3,8 @@
 # suite with their working folders on each file system that frames are kept
 # on: ext4, xfs, btrfs and tmpfs, exFAT and NTFS through FUSE, and sshfs over
 # an SFTP server of its own on a pair of pipes. Everything it mounts, attaches
-# or starts is
-# undone on the way out, also when a case fails. Where this machine cannot
-# mount, it says so and does nothing.
+# or starts is undone on the way out, also when a case fails. Where this
+# machine cannot mount, it says so and does nothing.
 #
 # Usage: [MATRIX_SUITES="e2e finish"] matrix.sh BUILD-TREE [FILE-SYSTEM...]
 set -uo pipefail

@@ -318,7 +318,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="the native build tree")
     ap.add_argument("--cuts", type=int, default=3, help="power cuts per file system")
-    # A guest beside the rest of the suite gets half the CPUs it gets alone:
+    # Beside the rest of the suite a guest gets less CPU than alone:
     # emulated, the shares take about 5 minutes alone, up to 15 beside it.
     ap.add_argument("--share-timeout", type=float, default=1800)
     ap.add_argument("--seed", type=int, default=19)
