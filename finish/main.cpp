@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "finish/finish_tree.h"
+#include "platform/durability.h"
 #include "platform/app.h"
 #include "platform/processors.h"
 #include "walk/front_end.h"
@@ -33,10 +34,15 @@ bool ParseJobs(const char* text, unsigned* jobs) {
   return true;
 }
 
+// What the process keeps open besides its frames: its own files, and the
+// flushes begun at close, which hold no more than their budget.
+unsigned long FilesBesides() { return kFilesBesides + FlushDescriptorBudget(); }
+
 // As many frames at once as the limit on open files leaves room for.
 unsigned JobsWithin(unsigned long files) {
   if (files == 0) return kMostJobs;
-  return files <= kFilesBesides + kFilesPerJob ? 1 : static_cast<unsigned>((files - kFilesBesides) / kFilesPerJob);
+  const unsigned long besides = FilesBesides();
+  return files <= besides + kFilesPerJob ? 1 : static_cast<unsigned>((files - besides) / kFilesPerJob);
 }
 
 bool IsDirectory(const char* name) {
@@ -90,7 +96,7 @@ int main(int argc, char* argv[]) {
   const unsigned within = JobsWithin(options.descriptors);
   if (options.jobs > within) {
     std::cout << "fieldsplit-finish: " << options.jobs << " frames at once need about "
-              << kFilesBesides + kFilesPerJob * options.jobs << " open files, and "
+              << FilesBesides() + kFilesPerJob * options.jobs << " open files, and "
               << options.descriptors << " are allowed: " << within << " at once" << std::endl;
     options.jobs = within;
   }

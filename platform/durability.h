@@ -17,3 +17,8 @@ BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& n
 // TRUE once the held directory's own entries, the renames of its pass, are
 // on the disk.
 BOOL FlushRenames(const CHeldDirectory& directory);
+
+// The most descriptors that flushes begun at close hold at once, whatever
+// the number of outputs: a share of the limit on open files in force now.
+// At it, a writer waits for a flush to end rather than take another.
+unsigned long FlushDescriptorBudget();

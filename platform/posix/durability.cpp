@@ -25,6 +25,7 @@
 #include "flush_soon.h"
 #include "path_at.h"
 #include "platform/held_directory.h"
+#include "platform/processors.h"
 #include "platform/worker_pool.h"
 #include "retried.h"
 
@@ -62,6 +63,11 @@ constexpr size_t kMostOneByOne = 1024;
 // process may use: with 2, a tree beside another writer took 2.11x the floor
 // against 1.44x with 16.
 constexpr unsigned kFlushers = 16;
+// Flushes begun at close hold a descriptor each until they end: never more
+// than this many at once, however many outputs a folder has, nor more than
+// an eighth of the limit, so that the walk's own files always find one. A
+// few for each worker keep every one of them busy.
+constexpr unsigned long kMostHeld = 4 * kFlushers;
 
 // A file as one flush found it: the pass need not flush it again while it
 // is unchanged since.
@@ -108,18 +114,24 @@ class SoonFlushes {
 
   // False when the file is left to the pass: past as many outputs since
   // the last pass as the pass flushes one by one, where it flushes the file
-  // system instead, or with no slot or worker to be had. Takes no lock.
+  // system instead, or with no slot or worker to be had. At the budget it
+  // first waits for a flush to end. Takes no lock.
   bool Add(int fd) {
     if (m_sincePass.load(std::memory_order_relaxed) >= kMostOneByOne) return false;
+    TakeDescriptor();
     const size_t at = m_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
     Slot& slot = m_slots[at];
     int free = kFree;
-    if (!slot.state.compare_exchange_strong(free, kFilling, std::memory_order_acquire)) return false;
+    if (!slot.state.compare_exchange_strong(free, kFilling, std::memory_order_acquire)) {
+      GiveDescriptor();
+      return false;
+    }
     // Decided here: the fault schedule is the walk's, never a worker's.
     slot.fails = FaultInjected(PlatformOp::kFlushSoon);
     slot.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (slot.fd < 0) {
       slot.state.store(kFree, std::memory_order_release);
+      GiveDescriptor();
       return false;
     }
     m_underWay.Begun();
@@ -168,11 +180,42 @@ class SoonFlushes {
   // other folders' passes under way at once.
   static constexpr size_t kSlots = 2 * kMostOneByOne;
 
+  SoonFlushes() : m_budget(FlushDescriptorBudget()) {}
+
+  // One of the budget's descriptors, once one is free. The wait is never on
+  // work queued behind the caller: a flush no worker has taken up yet is
+  // done here, and only one that a worker is doing is waited for.
+  void TakeDescriptor() {
+    unsigned held = m_held.load();
+    for (;;) {
+      if (held < m_budget) {
+        if (m_held.compare_exchange_weak(held, held + 1)) return;
+        continue;
+      }
+      if (!ServeAnyQueued()) {
+        m_sleepers.fetch_add(1);
+        SleepWhile(m_held, held);
+        m_sleepers.fetch_sub(1);
+      }
+      held = m_held.load();
+    }
+  }
+  void GiveDescriptor() {
+    m_held.fetch_sub(1);
+    if (m_sleepers.load() != 0) WakeAll(m_held);
+  }
+  bool ServeAnyQueued() {
+    for (Slot& slot : m_slots) {
+      if (slot.state.load(std::memory_order_relaxed) == kQueued && Serve(slot)) return true;
+    }
+    return false;
+  }
+
   // Flushes the slot's file if it is queued still: whichever of its worker
-  // and a Wait comes first takes it up.
-  void Serve(Slot& slot) {
+  // and a Wait comes first takes it up. False when another took it.
+  bool Serve(Slot& slot) {
     int queued = kQueued;
-    if (!slot.state.compare_exchange_strong(queued, kTaken, std::memory_order_acquire)) return;
+    if (!slot.state.compare_exchange_strong(queued, kTaken, std::memory_order_acquire)) return false;
     const int fd = slot.fd;
     const bool fails = slot.fails;
     slot.state.store(kFree, std::memory_order_release);
@@ -181,6 +224,7 @@ class SoonFlushes {
     const bool known = Retried(fstat, fd, &st) == 0;
     const bool stored = Retried(fdatasync, fd) == 0 && !fails;
     close(fd);
+    GiveDescriptor();
     {
       std::lock_guard<std::mutex> hold(m_mutex);
       // A failed flush is remembered: a later one through another
@@ -189,9 +233,13 @@ class SoonFlushes {
       if (known && !stored) m_failed.insert({st.st_dev, st.st_ino});
     }
     m_underWay.Ended();
+    return true;
   }
 
   Slot m_slots[kSlots];
+  const unsigned long m_budget;
+  std::atomic<unsigned> m_held{0};      // descriptors the flushes hold
+  std::atomic<unsigned> m_sleepers{0};  // writers waiting for one of them
   std::atomic<size_t> m_nextSlot{0};
   std::atomic<size_t> m_sincePass{0};
   TaskCount m_underWay;
@@ -282,6 +330,15 @@ Flushed FlushEach(int dir, const std::vector<CString>& names) {
 
 }  // namespace
 
+unsigned long FlushDescriptorBudget() {
+#ifdef __linux__
+  const unsigned long limit = OpenFileLimit();
+  return limit == 0 ? kMostHeld : std::clamp(limit / 8, 1ul, kMostHeld);
+#else
+  return 0;
+#endif
+}
+
 // The file systems where the power-cut lab's log of a disk's writes shows
 // that flushing each output (fdatasync) puts it on the disk: ext4, xfs and
 // btrfs. There syncfs would also wait for every other program's writes.
@@ -303,6 +360,7 @@ bool StoredByThePass(const struct stat& st) {
   return true;
 #endif
 }
+
 
 bool FlushSoon(int fd) {
 #ifdef __linux__

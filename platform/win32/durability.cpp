@@ -6,3 +6,4 @@
 
 BOOL FlushOutputs(const CHeldDirectory&, const std::vector<CString>&) { return TRUE; }
 BOOL FlushRenames(const CHeldDirectory&) { return TRUE; }
+unsigned long FlushDescriptorBudget() { return 0; }

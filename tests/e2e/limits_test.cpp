@@ -126,6 +126,55 @@ TEST_F(Limits, DeeperThanTheDescriptorLimit) {
   }
 }
 
+// One folder of many frames under small limits: the flushes begun as the
+// outputs close hold no more descriptors than their budget, so neither
+// command fails for want of one that it holds itself, however many frames
+// the folder has. Where each flush waits on a disk (ext4, xfs, btrfs on a
+// loop device), the budget fills at once.
+TEST_F(Limits, AFolderOfManyFramesUnderEachLimit) {
+  const Bytes frame = MakeBmp(8, 4);
+  struct Case {
+    const char* name;
+    int frames;
+    long limit;
+    bool heavy;  // run in full only
+  };
+  const Case cases[] = {
+      {"ThirtyTwo", 600, 32, false},
+      {"SixtyFour", 1000, 64, false},
+      {"TwoHundredFiftySix", 3000, 256, true},
+  };
+  struct Command {
+    const char* name;
+    std::vector<std::string> words;
+  };
+  const Command commands[] = {{"fieldsplit", ProgramCommand()}, {"fieldsplit-finish", FinishCommand()}};
+  for (const Case& c : cases) {
+    if (c.heavy && !StressInFull()) continue;
+    if (kSanitized && c.limit < 64) continue;
+    for (const Command& command : commands) {
+      SCOPED_TRACE(std::string(c.name) + " " + command.name);
+      fs::remove_all(Path("t"));
+      char name[32];
+      for (int i = 0; i < c.frames; ++i) {
+        snprintf(name, sizeof name, "t/f%05d.bmp", i);
+        Put(name, frame);
+      }
+      Tree expected = Snapshot();
+      for (int i = 0; i < c.frames; ++i) {
+        snprintf(name, sizeof name, "t/f%05d.bmp", i);
+        AddOutputs(expected, name, frame);
+      }
+      std::vector<std::string> limited = {"/usr/bin/prlimit",
+                                          "--nofile=" + std::to_string(c.limit) + ":" + std::to_string(c.limit), "--"};
+      limited.insert(limited.end(), command.words.begin(), command.words.end());
+      const RunResult r = RunCommand(limited, {"t"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      ExpectTree(Snapshot(), expected);
+    }
+  }
+}
+
 // A folder let go on the way down and replaced before the walk comes back
 // up is never entered again under its name: the holds that fail are
 // reported, and the folder put in its place is left as it was.

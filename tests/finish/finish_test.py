@@ -624,9 +624,10 @@ class Finish(unittest.TestCase):
                     put(os.path.join(self.root, rel[:-4] + ".odd.bmp2"), odd)
         cases = {
             # limit, -j, the line that sizes -j (None: -j fits)
-            "40 with -j 8": ("40", "8", "8 frames at once need about 96 open files, and 40 are allowed: 1 at once"),
-            "1024 with -j 512": ("1024", "512", "512 frames at once need about 4128 open files, and 1024 are "
-                                                "allowed: 124 at once"),
+            # The flushes begun at close keep an eighth of the limit, 64 at most.
+            "40 with -j 8": ("40", "8", "8 frames at once need about 101 open files, and 40 are allowed: 1 at once"),
+            "1024 with -j 512": ("1024", "512", "512 frames at once need about 4192 open files, and 1024 are "
+                                                "allowed: 116 at once"),
             "a soft limit of 40, raised": ("-S 40", "8", None),
         }
         pristine = snapshot(self.root)
