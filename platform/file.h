@@ -79,6 +79,12 @@ class CFile {
   void SetLength(ULONGLONG length);
   // Throws CFileException* on failure.
   void SeekToBegin();
+  // Gives a file open for writing, before it holds anything, no more access
+  // than source has: only the permission bits both have, the owner's write
+  // kept, and source's group where the process may give it (else no more
+  // for its group than for others). FALSE, errno set, where it cannot. On
+  // Windows a file takes its folder's access, and this does nothing.
+  BOOL LimitAccessTo(const CFile& source);
   // Does nothing on a closed file. Throws CFileException* on failure; the file is
   // closed all the same. A file written through this object has its data
   // sent towards the disk first (started on POSIX, flushed on Windows), so

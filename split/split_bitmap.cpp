@@ -84,7 +84,10 @@ bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, boo
               even.SeekToBegin();
             })
           : even.Open(directory, evenName, kOutputFlags) != FALSE;
-  if (!opened) {
+  // An output is never more readable than its source: limited before a
+  // byte of it is written.
+  if (!opened || !even.LimitAccessTo(source)) {
+    if (opened && claimedEven == nullptr) *outputsLeft = !Discard(directory, even, evenName);
     CloseQuietly(source);
     PrintLine(kCouldntCreate, evenPath);
     return false;
@@ -100,8 +103,10 @@ bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, boo
   }
 
   CFile odd;
-  if (!odd.Open(directory, oddName, kOutputFlags)) {
-    *outputsLeft = !Discard(directory, even, evenName);
+  const bool oddOpened = odd.Open(directory, oddName, kOutputFlags) != FALSE;
+  if (!oddOpened || !odd.LimitAccessTo(source)) {
+    if (oddOpened) *outputsLeft = !Discard(directory, odd, oddName);
+    *outputsLeft = !Discard(directory, even, evenName) || *outputsLeft;
     CloseQuietly(source);
     PrintLine(kCouldntCreate, oddPath);
     return false;

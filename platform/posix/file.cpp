@@ -227,6 +227,20 @@ void CFile::SetLength(ULONGLONG length) {
   }
 }
 
+BOOL CFile::LimitAccessTo(const CFile& source) {
+  struct stat own, from;
+  const int fd = Descriptor(m_hFile);
+  if (Retried(fstat, fd, &own) != 0 || Retried(fstat, Descriptor(source.m_hFile), &from) != 0) return FALSE;
+  const mode_t had = own.st_mode & 07777;
+  mode_t want = had & ((from.st_mode & 0666) | S_IWUSR);
+  // Where every file has one group and one mode (FUSE exFAT, NTFS), both
+  // already agree and nothing is asked of the file system.
+  if (own.st_gid != from.st_gid && Retried(fchown, fd, static_cast<uid_t>(-1), from.st_gid) != 0) {
+    want &= ~S_IRWXG | ((want & S_IRWXO) << 3);
+  }
+  return want == had || Retried(fchmod, fd, want) == 0;
+}
+
 void CFile::SeekToBegin() {
   if (lseek(Descriptor(m_hFile), 0, SEEK_SET) != 0) CFileException::ThrowOsError(errno, m_strFileName);
 }

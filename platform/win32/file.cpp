@@ -175,6 +175,8 @@ void CFile::SetLength(ULONGLONG length) {
   }
 }
 
+BOOL CFile::LimitAccessTo(const CFile&) { return TRUE; }
+
 void CFile::SeekToBegin() {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(Handle(m_hFile), start, nullptr, FILE_BEGIN)) ThrowLast(m_strFileName);

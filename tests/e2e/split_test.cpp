@@ -167,6 +167,57 @@ TEST_F(Split, ReadOnlySourceIsSplit) {
   ExpectTree(Snapshot(), expected);
 }
 
+// An output is never more readable than its source: both commands create
+// it with the permission bits the source has under the umask, the owner's
+// write kept, and in the source's group.
+TEST_F(Split, OutputsAreNoMoreReadableThanTheirSource) {
+  if (UnderWine()) GTEST_SKIP() << "on Windows a file takes its folder's access";
+  if (!FileSystemKeepsModes()) GTEST_SKIP() << "no modes here";
+  const Bytes frame = MakeBmp(2, 2);
+  struct Case {
+    const char* name;
+    mode_t source, mask, output;
+  };
+  const Case cases[] = {
+      {"PrivateUnder022", 0600, 022, 0600},
+      {"PrivateUnder077", 0600, 077, 0600},
+      {"GroupReadable", 0640, 022, 0640},
+      {"OpenUnder077", 0644, 077, 0600},
+      {"OpenUnder022", 0644, 022, 0644},
+      {"ReadOnly", 0444, 022, 0644},
+      {"ExecutableBitsNeverCarried", 0755, 022, 0644},
+  };
+  struct Command {
+    const char* name;
+    std::vector<std::string> words;
+  };
+  const Command commands[] = {{"fieldsplit", ProgramCommand()}, {"fieldsplit-finish", FinishCommand()}};
+  // Root may give the source's group to its outputs.
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  for (const Case& c : cases) {
+    for (const Command& command : commands) {
+      SCOPED_TRACE(std::string(c.name) + " " + command.name);
+      fs::remove_all(Path("t"));
+      Put("t/a.bmp", frame);
+      ASSERT_EQ(chown(Path("t/a.bmp").c_str(), static_cast<uid_t>(-1), group), 0);
+      ASSERT_EQ(chmod(Path("t/a.bmp").c_str(), c.source), 0);
+      Tree expected = Snapshot();
+      AddOutputs(expected, "t/a.bmp", frame);
+      const mode_t was = umask(c.mask);
+      const RunResult r = RunCommand(command.words, {"t"});
+      umask(was);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      ExpectTree(Snapshot(), expected);
+      for (const char* output : {"t/a.even.bmp", "t/a.odd.bmp"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(Path(output).c_str(), &st), 0) << output;
+        EXPECT_EQ(st.st_mode & 07777, c.output) << output;
+        EXPECT_EQ(st.st_gid, group) << output;
+      }
+    }
+  }
+}
+
 TEST_F(Split, SourceWrittenByAnotherProcessIsNotOpened) {
   const Bytes frame = MakeBmp(2, 2);
   Put("a.bmp", frame);
