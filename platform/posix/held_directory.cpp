@@ -3,7 +3,11 @@
 // relative to that descriptor, which the caller hands down with the name.
 #include "platform/held_directory.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -56,6 +60,27 @@ Place PlaceBelow(const std::shared_ptr<HeldEntry>& held, const std::string& belo
   return place;
 }
 
+// Device, inode and, where the file system keeps one, birth time, in one
+// call where the kernel has it.
+bool IdentityOf(int fd, DirectoryIdentity* identity) {
+#ifdef STATX_BTIME
+  struct statx sx;
+  if (Retried(statx, fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_BTIME, &sx) == 0) {
+    identity->volume = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    identity->file = sx.stx_ino;
+    identity->birth = (sx.stx_mask & STATX_BTIME) != 0
+                          ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec + 1
+                          : 0;
+    return true;
+  }
+  if (errno != ENOSYS && errno != EINVAL) return false;
+#endif
+  struct stat st;
+  if (Retried(fstat, fd, &st) != 0) return false;
+  *identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
 // Opens the directory name of dir (follow: 0 or O_NOFOLLOW), readable where
 // it may be read, only searchable where not; null with errno set.
 std::shared_ptr<HeldEntry> OpenHeld(int dir, const char* name, int follow, const DirectoryIdentity* expected,
@@ -70,14 +95,12 @@ std::shared_ptr<HeldEntry> OpenHeld(int dir, const char* name, int follow, const
   }
 #endif
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (Retried(fstat, fd, &st) != 0) {
+  if (!IdentityOf(fd, identity)) {
     const int saved = errno;
     close(fd);
     errno = saved;
     return nullptr;
   }
-  *identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   if (expected != nullptr && !(*identity == *expected)) {
     // Replaced since it was looked at: not the directory the walk saw.
     close(fd);

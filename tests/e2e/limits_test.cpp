@@ -208,6 +208,37 @@ TEST_F(Limits, FolderLetGoAndReplacedIsNotEnteredAgain) {
   ExpectTree(Snapshot(), expected);
 }
 
+// The same, with the folder removed and made again until the file system
+// hands back its inode (ext4 does at once): its birth time tells it from
+// the one let go, and its pass never runs.
+TEST_F(Limits, FolderLetGoAndMadeAgainAtItsInodeIsNotEnteredAgain) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the fault-injecting build is of the POSIX layer";
+  const Bytes frame = MakeBmp(2, 2);
+  MakeDeepTree(tree_, 60, 1, frame);
+  struct stat before {};
+  ASSERT_EQ(stat(Path("t/d/d/d").c_str(), &before), 0);
+  bool reused = false;
+  std::vector<std::string> command = {"/usr/bin/prlimit", "--nofile=40:40", "--"};
+  for (const std::string& word : FaultsCommand()) command.push_back(word);
+  const RunResult r = RunCommand(command, {"t"},
+                                 {.environment = {"FIELDSPLIT_PAUSE=open-read:1"}, .whenPaused = [&] {
+                                    fs::rename(Path("t/d/d/d/d"), Path("moved"));
+                                    for (int i = 0; i < 200 && !reused; ++i) {
+                                      fs::remove(Path("t/d/d/d"));
+                                      fs::create_directory(Path("t/d/d/d"));
+                                      struct stat now {};
+                                      reused = stat(Path("t/d/d/d").c_str(), &now) == 0 &&
+                                               now.st_ino == before.st_ino && now.st_dev == before.st_dev;
+                                    }
+                                    Put("t/d/d/d/notes.bmp2", "kept");
+                                  }});
+  if (!reused) GTEST_SKIP() << "this file system hands out no inode again so soon";
+  EXPECT_EQ(r.status, 2) << r.out;
+  const Tree got = Snapshot();
+  EXPECT_EQ(got.count("t/d/d/d/notes.bmp2"), 1u) << r.out;
+  EXPECT_EQ(got.count("t/d/d/d/notes.bmp"), 0u) << r.out;
+}
+
 // A folder that may be entered but not listed (mode 0311), as an ordinary
 // user: reported, and the walk ends there, never as if it were empty.
 TEST_F(Limits, FolderThatCannotBeListed) {
