@@ -12,6 +12,7 @@
 #include "finish/folder.h"
 #include "finish/frame_decision.h"
 #include "finish/listing.h"
+#include "finish/progress.h"
 #include "finish/report.h"
 #include "finish/work_queue.h"
 #include "walk/rename_pending.h"
@@ -38,8 +39,11 @@ class Finisher {
       const CHeldDirectory* from = given.back().get();
       m_queue.Push([this, prefix, from] { Look(prefix, from, nullptr, nullptr); });
     }
+    m_progress.Start();
     m_queue.RunAll(m_options.jobs);
     LastRound();
+    // Gone before the report's first line, which may reach the same terminal.
+    m_progress.Stop();
     Report(m_folders, m_options, &m_summary);
     return m_summary;
   }
@@ -85,6 +89,7 @@ class Finisher {
                                !listing.Has(EvenOutputPath(name)) && !listing.Has(OddOutputPath(name));
       if (listedWhole && FrameComplete(looking.folder(), name, false) == Completeness::kComplete) {
         ++whole;
+        m_progress.Whole();
       } else {
         folder->lacking.push_back(std::move(frame));
       }
@@ -113,6 +118,7 @@ class Finisher {
             frame.ranOut = frame.outcome == Outcome::kNoDescriptors;
           }
         }
+        m_progress.Looked(frame);
         if (--at->unfinished == 0) Pass(*at);
       });
     }
@@ -151,12 +157,14 @@ class Finisher {
              FrameComplete(in.folder(), frame.name, true) != Completeness::kComplete);
         if (!unfinished) continue;
         again = true;
+        const bool written = frame.written;
         for (;;) {
           FinishFrame(in.folder(), frame, m_options.redoCutShort);
           frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
           if (frame.outcome != Outcome::kHeld || std::chrono::steady_clock::now() > deadline) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        m_progress.LookedAgain(frame, written);
       }
       if (again) PassOnceLetGo(*folder, deadline);
     }
@@ -189,6 +197,7 @@ class Finisher {
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_seen;
   std::vector<std::unique_ptr<Folder>> m_folders;
   FinishSummary m_summary;
+  Progress m_progress;
 };
 
 }  // namespace

@@ -832,6 +832,124 @@ class Finish(unittest.TestCase):
                     self.assertEqual((r.returncode, counts[0], counts[3]), (0, 0, 0), r.stdout)
                     self.assertTree(expected, "\n".join(outs), copies=bool(program_beside))
 
+    def progress_tree(self):
+        """Two frames lacking and one complete: a run with something to
+        split and something found whole. Returns the counts it ends with."""
+        for rel in ("a.bmp", "b.bmp", "c.bmp"):
+            self.frame_at(rel)
+        self.split("c.bmp")
+        return (2, 0, 1, 0)
+
+    def on_terminal(self, columns, stdout_too=True):
+        """Runs the finish over the tree with its standard error on a
+        pseudo-terminal of these columns (0: one nobody sized), raw, so that
+        its bytes arrive as written, and its standard output there too or on
+        a pipe. Returns the exit status, the terminal's bytes and the pipe's."""
+        import pty
+        import select
+        import struct
+        import termios
+        import tty
+        master, slave = pty.openpty()
+        run = None
+        try:
+            tty.setraw(slave)
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+            run = subprocess.Popen(finisher(self.root), stdin=subprocess.DEVNULL, stderr=slave,
+                                   stdout=slave if stdout_too else subprocess.PIPE)
+            os.close(slave)
+            slave = None
+            shown, deadline = b"", time.monotonic() + 600
+            while time.monotonic() < deadline:
+                if not select.select([master], [], [], 1)[0]:
+                    continue
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError as e:  # every end of the terminal's other side is closed
+                    if e.errno != errno.EIO:
+                        raise
+                    chunk = b""
+                if not chunk:
+                    break
+                shown += chunk
+            out = run.stdout.read() if run.stdout else b""
+            return run.wait(timeout=600), shown.decode(), out.decode()
+        finally:
+            if run is not None and run.poll() is None:
+                run.kill()
+                run.wait()
+            if run is not None and run.stdout:
+                run.stdout.close()
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+
+    @native_only("the Windows build's console is Wine's")
+    def test_progress_on_a_terminal_is_one_line_gone_before_the_summary(self):
+        """On a terminal, standard error shows one line redrawn in place
+        (drawn at once, so a run of any length shows it), never as wide as
+        the terminal, and blank again before the summary; standard output
+        carries none of it."""
+        line = re.compile(r"fieldsplit-finish: \d+ looked at, \d+ split, \d+ failing(, \d+ frames/s)?")
+        cases = {  # columns of the terminal, room for the line, standard output there too
+            "a terminal nobody sized": (0, 79, True),
+            "a narrow terminal": (30, 29, True),
+            "a wide terminal": (200, 199, True),
+            "output to a pipe": (80, 79, False),
+        }
+        for name, (columns, room, stdout_too) in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.frames = {}
+                counts = self.progress_tree()
+                status, shown, out = self.on_terminal(columns, stdout_too)
+                if stdout_too:
+                    self.assertTrue(shown.endswith("\n"), repr(shown))
+                    shown, _, out = shown.rpartition("\r")
+                self.assertEqual((status, self.counts(out)), (0, counts), repr(shown + out))
+                self.assertNotIn("\r", out)
+                self.assertTrue(shown.startswith("\r"), repr(shown))
+                # What a one-line terminal holds after each carriage return.
+                screen = ""
+                drawn = 0
+                for part in shown.split("\r")[1:]:
+                    self.assertLessEqual(len(part), room, repr(part))
+                    self.assertNotIn("\n", part)
+                    if part.strip():
+                        drawn += 1
+                        if room >= 79:
+                            self.assertRegex(part, f"^{line.pattern}$")
+                        else:  # cut, never wrapped
+                            self.assertEqual(len(part), room, repr(part))
+                            self.assertTrue(part.startswith("fieldsplit-finish: "), repr(part))
+                    screen = part + screen[len(part):]
+                self.assertGreaterEqual(drawn, 1, repr(shown))
+                self.assertEqual(screen.strip(), "", repr(shown))
+                self.assertTree(self.expected())
+
+    def test_progress_never_reaches_a_file_or_a_pipe(self):
+        """With standard error a file or a pipe, not one byte of progress: no
+        carriage return on either stream but the Windows C runtime's own
+        before each line feed."""
+        for name in ("files", "pipes"):
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.frames = {}
+                counts = self.progress_tree()
+                if name == "pipes":
+                    r = subprocess.run(finisher(self.root), capture_output=True, timeout=600)
+                    status, out, err = r.returncode, r.stdout, r.stderr
+                else:
+                    paths = [os.path.join(self.work, n) for n in ("out", "err")]
+                    with open(paths[0], "wb") as o, open(paths[1], "wb") as e:
+                        status = subprocess.run(finisher(self.root), stdout=o, stderr=e, timeout=600).returncode
+                    with open(paths[0], "rb") as o, open(paths[1], "rb") as e:
+                        out, err = o.read(), e.read()
+                self.assertEqual(err, b"")
+                self.assertNotIn(b"\r", out.replace(b"\r\n", b"\n"))
+                self.assertEqual((status, self.counts(out.decode())), (0, counts), out)
+                self.assertTree(self.expected())
+
     @native_only("the fault build is the native build's")
     def test_a_copy_the_program_writes_after_the_last_look_is_named_then_removed(self):
         """The program splits a frame again that a finish has completed: its
