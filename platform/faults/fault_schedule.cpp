@@ -33,7 +33,7 @@ constexpr const char* kNames[] = {
     "read", "write", "rename", "remove", "close", "hold", "flush-outputs", "flush-renames",
     "noreplace", "link", "replace-claim", "unlink-old", "flush-soon", "openat2",
     // The hooks, after the operations, in PlatformHook's order.
-    "vanish", "unflushed"};
+    "vanish", "unflushed", "looked"};
 constexpr int kOps = static_cast<int>(PlatformOp::kCount);
 constexpr int kPoints = sizeof kNames / sizeof kNames[0];
 static_assert(kPoints == kOps + static_cast<int>(PlatformHook::kCount),

@@ -28,6 +28,9 @@ enum class PlatformHook {
   // them: no writeback is started at close, and the pass's flushes are
   // skipped and count as done. A power-cut model must see the fault.
   kUnflushed,
+  // An entry to be read has been looked at and is about to be opened: a
+  // pause here lets a test put something else at its name.
+  kLooked,
   kCount
 };
 

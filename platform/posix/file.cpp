@@ -33,6 +33,24 @@ int NameStart(LPCSTR path) {
   return start;
 }
 
+// Whether a descriptor that only looks (O_PATH) can be opened again for
+// reading: through /proc, where it is mounted.
+bool TypedOpens() {
+#if defined(__linux__) && defined(O_PATH)
+  static const bool typed = access("/proc/self/fd", X_OK) == 0;
+  return typed;
+#else
+  return false;
+#endif
+}
+
+// Opens again, with flags, the very file that look refers to.
+int Reopen(int look, int flags) {
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", look);
+  return Retried(open, path, flags & ~O_NOFOLLOW);
+}
+
 // Opens at's entry, named fileName in what it reports.
 BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT openFlags,
             CFileException* error) {
@@ -63,20 +81,44 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
     return Fail(error, fileName);
   }
   if (link && !inside && Retried(fstatat, at.dir, at.name(), &named, 0) != 0) return Fail(error, fileName);
-  if (inside) {
-    const int look = OpenInside(at, kLookOnly);
-    const bool looked = look >= 0 && Retried(fstat, look, &named) == 0;
-    if (look >= 0) Discard(look);
-    if (!looked) return Fail(error, fileName);
+  // What is only read is looked at through a descriptor of its own, and
+  // read through that same descriptor opened again: whatever is put at the
+  // name meanwhile, nothing but the regular file looked at is opened, and
+  // no FIFO's or device's open ever runs.
+  const bool typed = TypedOpens() && !writing && !create;
+  int look = -1;
+  if (inside || typed) {
+    look = inside ? OpenInside(at, kLookOnly) : Retried(openat, at.dir, at.name(), kLookOnly | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+    struct stat seen;
+    const bool looked = look >= 0 && Retried(fstat, look, &seen) == 0;
+    if (!looked) {
+      if (look >= 0) Discard(look);
+      return Fail(error, fileName);
+    }
+    // Another file put at a name that is no link since its first look is
+    // refused like a held one; through a link, the look is this one.
+    if (!link && !SameFile(seen, named)) {
+      Discard(look);
+      errno = EWOULDBLOCK;
+      return Fail(error, fileName);
+    }
+    named = seen;
   }
   if (exists && !S_ISREG(named.st_mode)) {
+    if (look >= 0) Discard(look);
     errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
     return Fail(error, fileName);
   }
   if (!link) flags |= O_NOFOLLOW;
   if (create) flags |= O_CREAT;
-  const int fd = inside ? Retried([&] { return OpenInside(at, flags); })
-                        : Retried(openat, at.dir, at.name(), flags, 0666);
+  if (!writing && !create) HookFires(PlatformHook::kLooked);
+  int fd = -1;
+  if (typed) {
+    fd = Reopen(look, flags);
+  } else {
+    fd = inside ? Retried([&] { return OpenInside(at, flags); }) : Retried(openat, at.dir, at.name(), flags, 0666);
+  }
+  if (look >= 0) Discard(look);
   if (fd < 0) return Fail(error, fileName);
 
   struct stat st;

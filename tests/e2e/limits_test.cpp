@@ -118,9 +118,12 @@ TEST_F(Limits, DeeperThanTheDescriptorLimit) {
       ExpectRun(r, 0, "");
     } else {
       // Which open finds no descriptor left depends on what the caller
-      // left open: the first split fails, and nothing is left of it.
+      // left open (a source takes two for a moment, its look and its
+      // read): the first split fails, and nothing is left of it.
       EXPECT_EQ(r.status, 2) << r.out;
-      EXPECT_EQ(r.out.rfind("\r\nCouldn't create: .\\t\\", 0), 0u) << r.out;
+      EXPECT_TRUE(r.out.rfind("\r\nCouldn't create: .\\t\\", 0) == 0 ||
+                  r.out.rfind("\r\nCouldn't open: .\\t\\", 0) == 0)
+          << r.out;
     }
     ExpectTree(Snapshot(), expected);
   }

@@ -4,6 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "tests/e2e/harness.h"
 #include "tests/support/header_cases.h"
 
@@ -263,6 +270,51 @@ TEST_F(Split, FifoNamedLikeABitmapIsRefused) {
   if (!FileSystemHasFifos()) GTEST_SKIP() << "no FIFOs here";
   ASSERT_EQ(mkfifo(Path("a.bmp").c_str(), 0644), 0);
   ExpectFailure(FifoSourceLines("a.bmp", ".\\a.bmp"), {{"a.bmp", Node{'p', ""}}});
+}
+
+// A FIFO put at a source's name after the source was looked at is never
+// opened: the frame read is the file that was looked at. A writer blocked
+// on the FIFO would be let through by any open of it for reading.
+TEST_F(Split, FifoPutAfterTheLookIsNeverOpened) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the fault-injecting build is of the POSIX layer";
+  if (!FileSystemHasFifos()) GTEST_SKIP() << "no FIFOs here";
+  if (access("/proc/self/fd", X_OK) != 0) GTEST_SKIP() << "no /proc here: the window is documented";
+  const Bytes frame = MakeBmp(2, 4);
+  Put("a.bmp", frame);
+  Tree expected;
+  AddOutputs(expected, "a.bmp", frame);
+  expected.erase("a.bmp");
+  expected["a.bmp"] = Node{'p', ""};
+  std::atomic<bool> letThrough{false};
+  std::thread writer;
+  const RunResult r = RunCommand(FaultsCommand(), {"a.bmp"},
+                                 {.environment = {"FIELDSPLIT_PAUSE=looked:1"}, .whenPaused = [&] {
+                                    fs::remove(Path("a.bmp"));
+                                    ASSERT_EQ(mkfifo(Path("a.bmp").c_str(), 0644), 0);
+                                    std::atomic<pid_t> tid{0};
+                                    writer = std::thread([&, fifo = Path("a.bmp")] {
+                                      tid = static_cast<pid_t>(syscall(SYS_gettid));
+                                      const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                                      letThrough = true;
+                                      if (fd >= 0) close(fd);
+                                    });
+                                    // The program goes on only once the writer waits in its open.
+                                    for (int i = 0; i < 5000; ++i) {
+                                      const pid_t t = tid.load();
+                                      std::ifstream call("/proc/self/task/" + std::to_string(t) + "/syscall");
+                                      long number = -1;
+                                      if (t != 0 && (call >> number) && number == SYS_openat) break;
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                    }
+                                  }});
+  // Whatever the program did, the writer is let go now.
+  const int reader = open(Path("a.bmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const bool through = letThrough.load();
+  if (writer.joinable()) writer.join();
+  if (reader >= 0) close(reader);
+  EXPECT_FALSE(through) << "the FIFO was opened";
+  ExpectRun(r, 0, "");
+  ExpectTree(Snapshot(), expected);
 }
 
 // What stands at a pending name before the run, and what the run leaves there.
