@@ -75,7 +75,15 @@ inline std::unordered_map<std::string, size_t> OutputOwners(const Folder& folder
 inline void HoldFolder(Folder& folder) {
   const DirectoryIdentity* expected = folder.identified ? &folder.identity : nullptr;
   if (folder.parent == nullptr) {
-    folder.held.Hold(folder.prefix, CHeldDirectory::asGiven, expected);
+    // Held again through the hold the run keeps, never by its path: a
+    // folder given that was swapped for a link since is not followed. Only
+    // one that could not be held at the start is tried by its path, so
+    // that its look names why.
+    if (folder.given != nullptr && folder.given->IsHeld()) {
+      folder.held.HoldBelow(*folder.given, {}, expected, '/');
+    } else {
+      folder.held.Hold(folder.prefix, CHeldDirectory::asGiven, expected);
+    }
     return;
   }
   // Each folder above is locked in turn, below before above, as every

@@ -592,6 +592,33 @@ class Finish(unittest.TestCase):
         self.assertEqual((r.returncode, counts), (0, (1, 0, 0, 0)), r.stdout)
         self.assertEqual(sorted(os.listdir(outside)), ["b.bmp", "b.even.bmp", "b.odd.bmp"])
 
+    @native_only("the fault build is the native build's")
+    def test_a_folder_given_swapped_for_a_link_is_never_opened_by_its_name(self):
+        """The DIR given is held once, at the start, and reached only through
+        that hold: swapped for a link to another folder mid-run, its frames
+        are finished where the folder now lies, and nothing is done where the
+        link leads."""
+        if not (ARGS.finish_faults and os.access(ARGS.finish_faults, os.X_OK)):
+            self.skipTest("no fault build of the finish")
+        if not file_system.links_lead_to_folders():
+            self.skipTest("no link here leads to a folder by its absolute name")
+        d = os.path.join(self.root, "d")
+        self.frame_at("d/x.bmp")
+        outside = os.path.join(self.work, "elsewhere")
+        put(os.path.join(outside, "x.bmp"), frame(3, 3, 9))
+
+        def swap():
+            os.rename(d, os.path.join(self.root, "moved"))
+            os.symlink(outside, d)
+
+        # Holds: 1 the DIR given, 2 its look, 3 x's task.
+        status, out = self.run_paused([ARGS.finish_faults, "-j", "1", d], "hold:3", swap)
+        self.assertEqual((status, self.counts(out)), (0, (1, 0, 0, 0)), out)
+        os.remove(d)
+        self.frames = {"moved/x.bmp": self.frames["d/x.bmp"]}
+        self.assertTree(self.expected(), out)
+        self.assertEqual(sorted(os.listdir(outside)), ["x.bmp"])
+
     def test_the_pass_runs_in_every_folder_it_looks_at(self):
         """A folder with no frame lacking still gets its finishing pass, and
         a frame that needed only the pass is counted renamed, not split."""
