@@ -112,6 +112,8 @@ bool StressInFull();
 // start-up fails.
 std::vector<std::string> ProgramCommand();
 std::vector<std::string> InitFailsCommand();
+// The finish command of the build under test.
+std::vector<std::string> FinishCommand();
 // The program over the fault-injecting platform layer; empty where that build
 // does not exist (it is of the POSIX layer).
 std::vector<std::string> FaultsCommand();
