@@ -167,4 +167,33 @@ TEST_F(Names, SourcesSharingOutputNames) {
   }
 }
 
+// Sources whose names differ in the case of letters beyond ASCII. Where that
+// case folds (Windows) they share their outputs, as above: the later split
+// empties and rewrites the outputs the earlier one created, under the
+// earlier one's names. Natively each has outputs of its own.
+TEST_F(Names, SourcesDifferingInCaseBeyondAscii) {
+  if (FileSystemFoldsCase()) GTEST_SKIP() << "names that differ in letter case are one name here";
+  const std::vector<std::vector<std::string>> cases = {{"ÉTÉ.bmp", "été.bmp"},
+                                                       {"КАДР.bmp", "кадр.bmp"}};
+  const std::vector<Bytes> frames = {MakeBmp(2, 2, 1), MakeBmp(5, 6, 2)};
+  for (const std::vector<std::string>& names : cases) {
+    SCOPED_TRACE(names[0]);
+    const std::string folder = names[0].substr(0, names[0].size() - 4);
+    for (size_t i = 0; i < names.size(); ++i) Put(folder + "/" + names[i], frames[i]);
+    Tree expected = Snapshot();
+    const std::vector<std::string> order = ListingOrder(names);
+    std::string out;
+    for (const std::string& name : order) out += Diag("Splitting: ", name);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!FoldsBeyondAscii()) {
+        AddOutputs(expected, folder + "/" + names[i], frames[i]);
+      } else if (names[i] == order.back()) {
+        AddOutputs(expected, folder + "/" + order.front(), frames[i]);
+      }
+    }
+    ExpectRun(Run({"*.bmp", "-v"}, {.directory = folder}), 0, out);
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
 }  // namespace
