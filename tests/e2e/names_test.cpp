@@ -73,6 +73,10 @@ const ScriptCase kScriptCases[] = {
     {"FrameGivenWithoutSuffix", {"日本語/フレーム.bmp"}, {"日本語/フレーム.bmp"},
      {"日本語\\フレーム", "-v"},
      {{"Splitting: ", "フレーム.bmp"}}},
+    // A question mark stands for one letter, whatever its length in UTF-8.
+    {"QuestionMarkForALetter", {"日本語/フレーム.bmp"}, {"日本語/フレーム.bmp"},
+     {"日本語\\フ?ーム", "-v"},
+     {{"Splitting: ", "フレーム.bmp"}}},
     // The ASCII letters of the suffix fold right behind multi-byte characters.
     {"SuffixInCapitals", {"Москва/кадр.BMP"}, {"Москва/кадр.BMP"}, {"Москва\\кадр.bmp", "-v"},
      {{"Splitting: ", "кадр.BMP"}}},
