@@ -6,6 +6,15 @@ namespace {
 
 char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Past one character of a UTF-8 name: a byte and the continuation bytes after
+// it. '?' stands for a letter whatever its length, as Windows matches "ка?р"
+// to "кадр", never for a part of one.
+const char* PastCharacter(const char* name) {
+  ++name;
+  while ((static_cast<unsigned char>(*name) & 0xC0) == 0x80) ++name;
+  return name;
+}
+
 }  // namespace
 
 bool NameMatches(const char* name, const char* pattern) {
@@ -20,7 +29,10 @@ bool NameMatches(const char* name, const char* pattern) {
     if (*pattern == '*') {
       star = pattern++;
       resume = name;
-    } else if (*pattern != '\0' && (*pattern == '?' || Fold(*pattern) == Fold(*name))) {
+    } else if (*pattern == '?') {
+      ++pattern;
+      name = PastCharacter(name);
+    } else if (*pattern != '\0' && Fold(*pattern) == Fold(*name)) {
       ++pattern;
       ++name;
     } else if (star != nullptr) {

@@ -1,6 +1,9 @@
 // CFile over Win32 file handles.
 #include "platform/file.h"
 
+#include <cstring>
+#include <string>
+
 #include "platform/held_directory.h"
 
 namespace {
@@ -25,14 +28,34 @@ LPCSTR LastComponent(LPCSTR path) {
   return last;
 }
 
+// Empty when the name cannot be converted.
+std::wstring Wide(LPCSTR name) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
+  std::wstring wide(n > 0 ? n : 1, L'\0');
+  if (n <= 0 || MultiByteToWideChar(CP_ACP, 0, name, -1, wide.data(), n) != n) return {};
+  wide.resize(n - 1);
+  return wide;
+}
+
+// Two spellings of one name, as the file system matches them: letter case
+// folds for every script, not only for the ASCII letters of the code page's
+// own comparison (UTF-8's folds none beyond them).
+bool SameName(LPCSTR a, LPCSTR b) {
+  if (std::strcmp(a, b) == 0) return true;
+  const std::wstring wideA = Wide(a);
+  const std::wstring wideB = Wide(b);
+  return !wideA.empty() && !wideB.empty() &&
+         CompareStringOrdinal(wideA.data(), static_cast<int>(wideA.size()), wideB.data(),
+                              static_cast<int>(wideB.size()), TRUE) == CSTR_EQUAL;
+}
+
 // A link at the name itself resolves to another name. Windows flags it as a
 // reparse point; a POSIX link seen through Wine shows only in the final path.
 bool OpenedThroughLink(HANDLE h, LPCSTR fileName) {
   char final[MAX_PATH * 4];
   const DWORD n = GetFinalPathNameByHandleA(h, final, sizeof final, FILE_NAME_NORMALIZED);
   if (n == 0 || n >= sizeof final) return false;
-  return _mbsicmp(reinterpret_cast<const unsigned char*>(LastComponent(final)),
-                  reinterpret_cast<const unsigned char*>(LastComponent(fileName))) != 0;
+  return !SameName(LastComponent(final), LastComponent(fileName));
 }
 
 [[noreturn]] void ThrowLast(LPCSTR fileName) {

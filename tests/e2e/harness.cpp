@@ -116,10 +116,12 @@ bool StressInFull() {
 
 int StressTrials(int full, int light) { return StressInFull() ? full : light; }
 
+std::vector<std::string> FinishCommand() {
+  return SplitWords(FIELDSPLIT_RUNNER " " FIELDSPLIT_FINISH_BUILT);
+}
+
 std::vector<std::string> FaultsCommand() { return SplitWords(FIELDSPLIT_FAULTS_BUILT); }
 std::vector<std::string> FinishFaultsCommand() { return SplitWords(FIELDSPLIT_FINISH_FAULTS_BUILT); }
-
-std::vector<std::string> FinishCommand() { return SplitWords(FIELDSPLIT_RUNNER " " FIELDSPLIT_FINISH_BUILT); }
 
 std::vector<std::string> InitFailsCommand() {
   return SplitWords(FIELDSPLIT_RUNNER " " FIELDSPLIT_INIT_FAILS_BUILT);

@@ -64,20 +64,6 @@ std::vector<std::string> ListingOrder(std::vector<std::string> names) {
   return names;
 }
 
-std::string ConsoleName(const std::string& utf8) {
-  if (!UnderWine()) return utf8;
-  std::string out;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
-    } else {
-      out += utf8[i];
-    }
-  }
-  return out;
-}
-
 bool ListsThreeDots() { return !UnderWine(); }
 
 namespace {

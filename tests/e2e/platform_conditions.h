@@ -40,19 +40,14 @@ int DeepTreeLevels();
 // the link at all, and the rename replaces it.
 bool SeesDanglingLinkAtFinalName();
 
-// Whether letter case folds beyond ASCII: under Wine "\xC3\x89T\xC3\x89"
-// (ÉTÉ) finds "\xC3\xA9t\xC3\xA9.bmp" (été.bmp); natively only ASCII
-// letters fold.
+// Whether letter case folds beyond ASCII: under Wine "ÉTÉ" finds "été.bmp"
+// and "КАДР" finds "кадр.bmp", as Windows' file systems fold; natively only
+// ASCII letters fold.
 bool FoldsBeyondAscii();
 
 // The names of one directory in the order a listing hands them out: byte
 // order natively; ignoring letter case under Wine, as NTFS sorts.
 std::vector<std::string> ListingOrder(std::vector<std::string> names);
-
-// How a name the file system holds in UTF-8 is printed: natively as its own
-// bytes; a Windows program prints it in the ANSI code page, where "é" is the
-// one byte 0xE9. Only U+0080 to U+00FF are converted, as the cases need.
-std::string ConsoleName(const std::string& utf8);
 
 // Whether a directory named "..." is listed: natively it is a name like any
 // other; Wine does not list it.

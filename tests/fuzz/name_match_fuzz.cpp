@@ -21,7 +21,12 @@ bool Reference(const std::string& name, const std::string& pattern) {
     for (size_t j = m; j-- > 0;) {
       if (pattern[j] == '*') {
         match[i][j] = match[i][j + 1] || (i < n && match[i + 1][j]);
-      } else if (i < n && (pattern[j] == '?' || Fold(pattern[j]) == Fold(name[i]))) {
+      } else if (i < n && pattern[j] == '?') {
+        // One character: its first byte and the continuation bytes after it.
+        size_t past = i + 1;
+        while (past < n && (static_cast<unsigned char>(name[past]) & 0xC0) == 0x80) ++past;
+        match[i][j] = match[past][j + 1];
+      } else if (i < n && Fold(pattern[j]) == Fold(name[i])) {
         match[i][j] = match[i + 1][j + 1];
       }
     }

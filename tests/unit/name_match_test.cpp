@@ -32,6 +32,16 @@ TEST(NameMatches, WindowsWildcards) {
       {"mississippi", "m*iss*ppx", false},
       {"\xC3\xA9t\xC3\xA9.bmp", "\xC3\xA9*.bmp", true},
       {"\xC3\x89t\xC3\xA9.bmp", "\xC3\xA9*.bmp", false},  // only ASCII folds
+      // '?' is one character, whatever its length in UTF-8, never a part of one.
+      {"\xC3\xA9t\xC3\xA9.bmp", "?t?.bmp", true},                       // été
+      {"\xC3\xA9t\xC3\xA9.bmp", "??t??.bmp", false},
+      {"\xD0\xBA\xD0\xB0\xD0\xB4\xD1\x80.bmp", "\xD0\xBA\xD0\xB0?\xD1\x80.bmp", true},  // ка?р
+      {"\xE6\x97\xA5.bmp", "?.bmp", true},                                // 日
+      {"\xE6\x97\xA5.bmp", "*?.bmp", true},
+      {"\xE6\x97\xA5.bmp", "*??.bmp", false},
+      {"\xF0\x9F\x8E\x9E", "?", true},                                    // four bytes
+      {"\xF0\x9F\x8E\x9E", "??", false},
+      {"\xF0\x9F\x8E\x9E", "*?*?", false},
       {"a*b", "a\\*b", false},
   };
   for (const auto& c : cases) {
