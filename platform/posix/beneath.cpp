@@ -46,17 +46,27 @@ void PushComponents(const std::string& path, std::vector<std::string>* left) {
   left->insert(left->end(), parts.rbegin(), parts.rend());
 }
 
-// The rule step by step: each name is reached from the descriptor of the one
+bool SameDirectory(int a, const struct stat& b) {
+  struct stat st;
+  return Retried(fstat, a, &st) == 0 && st.st_dev == b.st_dev && st.st_ino == b.st_ino;
+}
+
+// The rule step by step, from the directory start (the root, or a directory
+// held below it): each name is reached from the descriptor of the one
 // before it, a link is read and its target taken in its place, and ".." goes
-// back to the descriptor it came from, so it never climbs above the root
-// whatever is renamed meanwhile.
-int StepByStep(int root, const std::string& path, int flags) {
-  std::vector<int> way;  // below the root, deepest last
-  const auto fail = [&way](int error) {
+// back to the descriptor it came from, or above start to start's own parent
+// as it is now, but never above the root, whatever is renamed meanwhile.
+int StepByStep(int root, int start, const std::string& path, int flags) {
+  std::vector<int> way;  // below base, deepest last
+  int base = start;      // start, or a directory above it (then owned)
+  const auto fail = [&way, &base, start](int error) {
     for (int fd : way) close(fd);
+    if (base != start) close(base);
     errno = error;
     return -1;
   };
+  struct stat rootSt;
+  if (start != root && Retried(fstat, root, &rootSt) != 0) return fail(errno);
   std::vector<std::string> left;
   PushComponents(path, &left);
   int links = 0;
@@ -65,12 +75,30 @@ int StepByStep(int root, const std::string& path, int flags) {
     left.pop_back();
     if (name == ".") continue;
     if (name == "..") {
-      if (way.empty()) return fail(EXDEV);
-      close(way.back());
-      way.pop_back();
+      if (!way.empty()) {
+        close(way.back());
+        way.pop_back();
+        continue;
+      }
+      if (base == root || SameDirectory(base, rootSt)) return fail(EXDEV);
+      // Above where the walk stands: its parent as it is now, which leads
+      // outside once no parent up to "/" is the root.
+#ifdef O_PATH
+      const int up = Retried(openat, base, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+      const int up = Retried(openat, base, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+      if (up < 0) return fail(errno);
+      struct stat was;
+      if (Retried(fstat, base, &was) != 0 || SameDirectory(up, was)) {
+        close(up);
+        return fail(EXDEV);
+      }
+      if (base != start) close(base);
+      base = up;
       continue;
     }
-    const int here = way.empty() ? root : way.back();
+    const int here = way.empty() ? base : way.back();
     const int fd = Step(here, name);
     if (fd < 0) return fail(errno);
     struct stat st;
@@ -108,19 +136,22 @@ int StepByStep(int root, const std::string& path, int flags) {
         return fail(EAGAIN);
       }
       for (int held : way) close(held);
+      if (base != start) close(base);
       return opened;
     }
 #endif
     way.push_back(fd);
   }
   if (way.empty()) {
-    // The root itself.
-    const int fd = fcntl(root, F_DUPFD_CLOEXEC, 0);
+    // Where it began, or a directory above.
+    if (base != start) return base;
+    const int fd = fcntl(base, F_DUPFD_CLOEXEC, 0);
     return fd < 0 ? fail(errno) : fd;
   }
   const int last = way.back();
   way.pop_back();
   for (int fd : way) close(fd);
+  if (base != start) close(base);
   return last;
 }
 
@@ -128,23 +159,28 @@ int StepByStep(int root, const std::string& path, int flags) {
 
 bool LinksStayInside(const PathAt& at) { return at.held != nullptr && !at.held->followsAsGiven; }
 
+// The link is resolved from the directory held, never by a path from the
+// root: a held directory moved meanwhile, and another put at its old name,
+// leave every link among its entries leading where it led. Beneath the held
+// directory one call does it; a link that climbs above it goes step by step.
 int OpenInside(const PathAt& at, int flags) {
-  const std::string path = at.held->belowRoot + at.name();
+  const std::string name = at.name();
   const int root = at.held->RootFd();
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-  if (!FaultInjected(PlatformOp::kOpenat2) && path.size() < PATH_MAX) {
+  if (!FaultInjected(PlatformOp::kOpenat2) && name.size() < PATH_MAX) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH;
     for (int tries = 0; tries < 8; ++tries) {
-      const long fd = Retried(syscall, SYS_openat2, root, path.c_str(), &how, sizeof how);
+      const long fd = Retried(syscall, SYS_openat2, at.dir, name.c_str(), &how, sizeof how);
       if (fd >= 0) return static_cast<int>(fd);
       // EAGAIN: a rename raced a "..". ENOSYS, EPERM (a filter): no openat2.
+      // EXDEV: it climbs above the held directory.
       if (errno == EAGAIN) continue;
-      if (errno != ENOSYS && errno != EPERM) return -1;
+      if (errno != ENOSYS && errno != EPERM && errno != EXDEV) return -1;
       break;
     }
   }
 #endif
-  return StepByStep(root, path, flags);
+  return StepByStep(root, at.dir, name, flags);
 }

@@ -259,6 +259,44 @@ TEST_F(Links, SourceSwappedForALinkIsNeverRead) {
   }
 }
 
+// A link among a held folder's entries is resolved from that folder, never
+// by its path from the tree's root: the folder moved mid-walk, and another
+// put at its old name, the link still leads to the frame beside it, and a
+// link that climbs out of the folder and back in, to the one above it now.
+TEST_F(Links, LinkSourceOfAMovedFolderLeadsWhereItLed) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the fault-injecting build is of the POSIX layer";
+  const Bytes other = MakeBmp(3, 4);
+  for (const bool stepByStep : {false, true}) {
+    SCOPED_TRACE(stepByStep ? "step by step" : "openat2");
+    fs::remove_all(Path("top"));
+    Put("top/a/y.bmp", frame_);
+    Link("y.bmp", Path("top/a/x.bmp"));
+    Link("../a/y.bmp", Path("top/a/z.bmp"));
+    std::vector<std::string> environment = {"FIELDSPLIT_PAUSE=open-read:1"};
+    if (stepByStep) environment.push_back("FIELDSPLIT_FAULTS=openat2:1+");
+    int pauses = 0;
+    Tree expected;
+    const RunResult r = RunCommand(FaultsCommand(), {"top"},
+                                   {.environment = environment, .whenPaused = [&] {
+                                      ++pauses;
+                                      fs::rename(Path("top/a"), Path("top/b"));
+                                      Put("top/a/y.bmp", other);
+                                      Link("y.bmp", Path("top/a/x.bmp"));
+                                      Link("../a/y.bmp", Path("top/a/z.bmp"));
+                                      expected = Snapshot();
+                                    }});
+    EXPECT_EQ(pauses, 1);
+    // x and y read top/b's own frame; z climbs to top and comes down into
+    // the top/a that stands there now, which the walk, listed before it,
+    // does not enter.
+    AddOutputs(expected, "top/b/x.bmp", frame_);
+    AddOutputs(expected, "top/b/y.bmp", frame_);
+    AddOutputs(expected, "top/b/z.bmp", other);
+    ExpectRun(r, 0, "");
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
 // The name given is the user's own: a link there is followed, named exactly
 // or matched by a pattern, as the finish follows the folder it is given.
 TEST_F(Links, NameGivenIsFollowed) {
