@@ -274,30 +274,42 @@ class Finish(unittest.TestCase):
         wider = halves(frame(6, 7, 60))           # another width, the same height
         taller = halves(frame(5, 9, 60))          # another height
         cut, proven, kept = "cut short; run again with --redo-cut-short", "proven", "kept"
-        not_output = "not the frame's whole output"
-        pending_left = "a pending output is left beside whole final outputs"
+
+        def holds(which, what):
+            return f"its {which} final name {{d}}/x.{which}.bmp holds {what}; it was left as it is"
+        other = "that is not its whole output"
+        pending_left = "its odd output {d}/x.odd.bmp2 is left beside whole final outputs"
         # name: (what x's names hold, what to say, native only, what --redo-cut-short does)
         rows = {
-            "a text file at a final name": ({"x.even.bmp": b"my notes\n" * 9, "x.odd.bmp": odd}, not_output, False, kept),
-            "an empty final": ({"x.even.bmp": even, "x.odd.bmp": b""}, not_output, False, kept),
+            "a text file at a final name": ({"x.even.bmp": b"my notes\n" * 9, "x.odd.bmp": odd},
+                                            holds("even", f"a file of 81 bytes {other}"), False, kept),
+            "an empty final": ({"x.even.bmp": even, "x.odd.bmp": b""}, holds("odd", "an empty file"), False, kept),
             # What a rename by claim leaves when killed between its claim and its rename.
             "an empty final beside its whole pending output": (
-                {"x.even.bmp": even, "x.odd.bmp": b"", "x.odd.bmp2": odd}, not_output, False, kept),
-            "a final cut inside its header": ({"x.even.bmp": even, "x.odd.bmp": odd[:53]}, not_output, False, kept),
-            "a final longer than its header": ({"x.even.bmp": even + b"\0\0\0\0", "x.odd.bmp": odd}, not_output, False, kept),
-            "an output of another width": ({"x.even.bmp": wider[0], "x.odd.bmp": odd}, not_output, False, kept),
-            "another width, cut short": ({"x.even.bmp": wider[0][:80], "x.odd.bmp": odd}, not_output, False, kept),
-            "an output of another height": ({"x.even.bmp": even, "x.odd.bmp": taller[1]}, not_output, False, kept),
-            "the even output at the odd name": ({"x.even.bmp": even, "x.odd.bmp": even}, not_output, False, kept),
-            "a folder at a final name": ({"x.even.bmp": even, "x.odd.bmp/": None}, not_output, False, kept),
-            "an unreadable final": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]}, "could not be read (access denied", True, kept),
+                {"x.even.bmp": even, "x.odd.bmp": b"", "x.odd.bmp2": odd}, holds("odd", "an empty file"), False, kept),
+            "a final cut inside its header": ({"x.even.bmp": even, "x.odd.bmp": odd[:53]},
+                                              holds("odd", f"a file of 53 bytes {other}"), False, kept),
+            "a final longer than its header": ({"x.even.bmp": even + b"\0\0\0\0", "x.odd.bmp": odd},
+                                               holds("even", f"a file of {len(even) + 4} bytes {other}"), False, kept),
+            "an output of another width": ({"x.even.bmp": wider[0], "x.odd.bmp": odd},
+                                           holds("even", f"a file of {len(wider[0])} bytes {other}"), False, kept),
+            "another width, cut short": ({"x.even.bmp": wider[0][:80], "x.odd.bmp": odd},
+                                         holds("even", f"a file of 80 bytes {other}"), False, kept),
+            "an output of another height": ({"x.even.bmp": even, "x.odd.bmp": taller[1]},
+                                            holds("odd", f"a file of {len(taller[1])} bytes {other}"), False, kept),
+            "the even output at the odd name": ({"x.even.bmp": even, "x.odd.bmp": even},
+                                                holds("odd", f"a file of {len(even)} bytes {other}"), False, kept),
+            "a folder at a final name": ({"x.even.bmp": even, "x.odd.bmp/": None}, holds("odd", "a folder"), False, kept),
+            "an unreadable final": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]},
+                                    "a final output could not be read: Permission denied (errno 13)", True, kept),
             "a final cut short by rows": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]}, cut, False, proven),
             "a final of its header alone": ({"x.even.bmp": even[:54], "x.odd.bmp": odd}, cut, False, proven),
             "a pending copy beside a whole final": ({"x.even.bmp": even, "x.odd.bmp": odd, "x.even.bmp2": even}, None, False, kept),
             "a pending output beside a whole final of other bytes": (
                 {"x.even.bmp": even, "x.odd.bmp": odd, "x.odd.bmp2": other_seed[1]}, pending_left, False, kept),
             "a changed source with one old final": ({"x.odd.bmp": other_seed[1]}, pending_left, False, kept),
-            "a changed source of another size with one old final": ({"x.odd.bmp": taller[1]}, not_output, False, kept),
+            "a changed source of another size with one old final": (
+                {"x.odd.bmp": taller[1]}, holds("odd", f"a file of {len(taller[1])} bytes {other}"), False, kept),
         }
         for name, (left, say, native, redo) in rows.items():
             for option in ([], ["--redo-cut-short"]):
@@ -340,8 +352,11 @@ class Finish(unittest.TestCase):
                         continue
                     self.assertEqual((r.returncode, counts[2:]), (2, (1, 1)), r.stdout)
                     shown = os.path.join(self.root, "d", "x.bmp")
+                    # One line for the frame, and the summary.
+                    self.assertEqual(len(r.stdout.splitlines()), 2, r.stdout)
                     self.assertIn(f"fieldsplit-finish: not complete: {shown}: ", r.stdout)
-                    self.assertIn(say, r.stdout.split(f"not complete: {shown}: ")[1].splitlines()[0])
+                    self.assertIn(say.format(d=os.path.join(self.root, "d")),
+                                  r.stdout.split(f"not complete: {shown}: ")[1].splitlines()[0])
                     # Every file that held something before holds it still.
                     self.assertEqual({k: v for k, v in after.items() if k in before}, before)
                     if "x.odd.bmp/" in left:
@@ -351,8 +366,6 @@ class Finish(unittest.TestCase):
                     new = after.keys() - before.keys()
                     self.assertLessEqual(new, {f"d/x.{kind}.bmp{end}" for kind in ("even", "odd")
                                                for end in ("", "2")})
-                    if say == pending_left and "x.odd.bmp2" not in left:
-                        self.assertIn("Couldn't rename ", r.stdout)
 
     def test_a_failing_frame_stops_nothing_else(self):
         # A folder begun: a.bmp whole, and among the lacking frames one that
@@ -371,8 +384,9 @@ class Finish(unittest.TestCase):
         r, counts = self.finish("-j", "1", self.root)
         self.assertEqual((r.returncode, counts), (2, (len(lacking), 0, 1, 1)), r.stdout)
         shown = os.path.join(self.root, "d", "bad.bmp")
-        self.assertIn(f"fieldsplit-finish: not complete: {shown}: the split failed\n"
-                      f"fieldsplit-finish:   fieldsplit: Unsupported bitmap file: {shown}\n", r.stdout)
+        self.assertEqual(r.stdout.splitlines()[:-1],
+                         [f"fieldsplit-finish: not complete: {shown}: it is 15 bytes long, shorter than a BMP "
+                          "header (54): it is cut short; copy it again whole"])
         self.assertEqual(snapshot(self.root), self.expected(bad))
 
     def test_names_are_frames_of_their_own(self):
@@ -465,8 +479,10 @@ class Finish(unittest.TestCase):
         d = os.path.join(self.root, "p", "d")
         not_entered = "in {d}: it is a link, or was replaced since it was listed: not entered"
         replaced = "not complete: {d}/{f}.bmp: its folder is no longer the one listed, or can no longer be entered: nothing was done there"
+        raise_limit = "raise the limit on open files ({limit} now, ulimit -n), then run again"
         ran_out = ("not complete: {d}/{f}.bmp: it could not be looked at: the command ran out of file "
-                   "descriptors; run again with a smaller -j")
+                   "descriptors; " + raise_limit.replace("{limit}", "{{limit}}"))
+        unlisted = "in {d}: cannot list it: Permission denied (errno 13); make it readable by this user, then run again"
         moved = "not complete: {d}/{f}.bmp: its folder was moved, replaced or shut after the frame was looked at there: it was not looked at again"
 
         def move_away():
@@ -489,10 +505,11 @@ class Finish(unittest.TestCase):
         #        what is left in away beside b.bmp and c.bmp
         rows = {
             "a folder that may be entered, not listed": (
-                {"mode": 0o311}, ["in {d}: cannot list it"], (1, 0, 0, 0), 1, None),
-            "a folder shut whole": ({"mode": 0}, ["in {d}: cannot list it"], (1, 0, 0, 0), 1, None),
+                {"mode": 0o311}, [unlisted], (1, 0, 0, 0), 1, None),
+            "a folder shut whole": ({"mode": 0}, [unlisted], (1, 0, 0, 0), 1, None),
             "a listing out of file descriptors": (
-                {"limit": 5}, ["in {root}: cannot list it"], (0, 0, 0, 0), 1, None),
+                {"limit": 5}, ["in {root}: cannot list it: Too many open files (errno 24); raise the limit on open "
+                               "files (ulimit -n), or run with a smaller -j"], (0, 0, 0, 0), 1, None),
             "replaced before it is entered": (
                 {"pause": ("hold:6", move_away)}, [not_entered], (1, 0, 0, 0), 1, []),
             "replaced before its frames": (
@@ -509,7 +526,7 @@ class Finish(unittest.TestCase):
                 {"pause": ("hold:7", no_descriptor_left)},
                 [ran_out.format(d="{root}", f="a"), ran_out.format(d="{d}", f="b"), ran_out.format(d="{d}", f="c"),
                  "ran out of file descriptors ({limit} allowed) at 3 frames; each was looked at again alone, "
-                 "and those still failing are named above: run again with a smaller -j"],
+                 "and those still failing are named above: " + raise_limit],
                 (0, 0, 0, 3), 0, None),
         }
         for name, (how, lines, counts, unseen, left_away) in rows.items():
@@ -838,14 +855,16 @@ class Finish(unittest.TestCase):
         last look at the frame, before its pass there or before its report,
         the finish names it, as the race case beside the program allows, and
         ends with status 2; the next finish removes it, and the tree is whole."""
+        taken = "File exists (errno 17); a file holds that name: move one of the two away, then run again"
         copy_line = ("not complete: {d}/x.bmp: a pending output is left beside whole final outputs, whose "
                      "names it cannot take: if the source changed since those were made, remove them and run "
                      "again; if not, remove the pending output")
         rows = {
             # name: (what x has left, the call the program runs before, lines, counts)
             "before the pass": ("complete", "find-first:2",
-                                ["in {d}: fieldsplit: Couldn't rename {d}/x.even.bmp2",
-                                 "in {d}: fieldsplit: Couldn't rename {d}/x.odd.bmp2"], (0, 0, 2, 0)),
+                                ["in {d}: {d}/x.even.bmp2 could not be renamed to {d}/x.even.bmp: " + taken,
+                                 "in {d}: {d}/x.odd.bmp2 could not be renamed to {d}/x.odd.bmp: " + taken],
+                                (0, 0, 2, 0)),
             # Holds: 1 the DIR given, 2 its look, 3 x's task, 4 the pass, 5 the
             # last round, 6 the report.
             "before the report": ("odd pending", "hold:6", [copy_line], (0, 0, 1, 1)),
@@ -881,31 +900,28 @@ class Finish(unittest.TestCase):
                 self.assertEqual(snapshot(self.root), self.expected())
 
     COPY_LEFT = re.compile(
-        r"^fieldsplit-finish: (?:in (?P<folder>.+): fieldsplit: Couldn't rename (?P<stray>.+\.bmp2)"
-        r"|not complete: (?P<frame>.+)\.bmp: a pending output is left beside whole final outputs, "
-        r"whose names it cannot take: .*"
-        r"|  fieldsplit: Couldn't rename (?P<own>.+\.bmp2))$")
+        r"^fieldsplit-finish: (?:in (?P<folder>.+): (?P<stray>.+\.bmp2) could not be renamed to .*"
+        r"|not complete: (?P<frame>.+)\.bmp: (?:a pending output|its (?:even|odd) output (?P<own>.+\.bmp2)) "
+        r"is left beside whole final outputs, whose names it cannot take: .*)$")
 
     def copies_named(self, out, folders):
         """The pending outputs that a finish's lines name as left, where every
         line but its last is about one in a folder the program walks: a
-        frame's pending output beside its whole finals, with the pass's
-        refusal to rename it, or that refusal alone."""
+        frame's pending output beside its whole finals (the one the pass
+        refused to rename, where it did), or the pass's refusal of a file of
+        no frame there."""
         named = set()
-        frame_at = None
         for line in out.replace("\\", "/").splitlines()[:-1]:
             m = self.COPY_LEFT.match(line)
             self.assertIsNotNone(m, f"a line of no copy the program left:\n{out}")
             if m["frame"]:
-                frame_at = m["frame"]
-                path = frame_at + ".bmp"
-                named |= {frame_at + ".even.bmp2", frame_at + ".odd.bmp2"}
+                path = m["frame"] + ".bmp"
+                named |= {m["frame"] + ".even.bmp2", m["frame"] + ".odd.bmp2"}
+                if m["own"]:
+                    self.assertIn(m["own"], named, out)
             else:
-                path = m["stray"] or m["own"]
-                # A pass's line goes with the frame above it, whose pending output it names.
-                self.assertTrue(m["stray"] or frame_at and path.startswith(frame_at + "."), out)
-                if m["stray"]:
-                    self.assertEqual(os.path.dirname(path), m["folder"], out)
+                path = m["stray"]
+                self.assertEqual(os.path.dirname(path), m["folder"], out)
                 named.add(path)
             self.assertIn(os.path.dirname(path), folders, out)
         return named
@@ -995,10 +1011,11 @@ class Finish(unittest.TestCase):
                                             link("real/f.bmp", "l.bmp")),
              0, [], (3, 0), ["real/f.bmp", "l.bmp"], []),
             ("source link outside", lambda: link("../out/s.bmp", "l.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/l.bmp"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/l.bmp: it could not be opened or read: "], (1, 1), [], []),
             ("absolute source link", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
                                               link(os.path.join(self.root, "real/f.bmp"), "l.bmp")),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/l.bmp"], (2, 1), ["real/f.bmp"], []),
+             2, ["fieldsplit-finish: not complete: {root}/l.bmp: it could not be opened or read: "], (2, 1),
+             ["real/f.bmp"], []),
             ("folder link inside", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
                                             link("real", "alias")),
              0, [], (2, 0), ["real/f.bmp"], []),
@@ -1007,21 +1024,26 @@ class Finish(unittest.TestCase):
              (1, 0), [], []),
             ("link at a pending name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
                                                 link("../out/s.bmp", "f.even.bmp2")),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't create: {root}/f.even.bmp2"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: its even output {root}/f.even.bmp2 could not be made: "],
+             (1, 1), [], []),
             ("links at the final names", lambda: (put(os.path.join(self.root, "f.bmp"), src),
                                                   link("../out/s.bmp", "f.even.bmp"),
                                                   link("../out/s.bmp", "f.odd.bmp")),
-             2, ["fieldsplit-finish: not complete: {root}/f.bmp: a final name holds something"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: its even final name {root}/f.even.bmp holds a link; "],
+             (1, 1), [], []),
             ("FIFO at a pending name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
                                                 fifo("f.odd.bmp2")),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't create: {root}/f.odd.bmp2"], (1, 1), [],
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: its odd output {root}/f.odd.bmp2 could not be made: "],
+             (1, 1), [],
              ["f.odd.bmp2"]),
             ("FIFO at a source name", lambda: fifo("p.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/p.bmp"], (1, 1), [], ["p.bmp"]),
+             2, ["fieldsplit-finish: not complete: {root}/p.bmp: it could not be opened or read: "], (1, 1), [],
+             ["p.bmp"]),
             ("socket at a source name", lambda: sock("s.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/s.bmp"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/s.bmp: it could not be opened or read: "], (1, 1), [], []),
             ("device at a source name", lambda: device("d.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/d.bmp"], (1, 1), [], ["d.bmp"]),
+             2, ["fieldsplit-finish: not complete: {root}/d.bmp: it could not be opened or read: "], (1, 1), [],
+             ["d.bmp"]),
         ]
         for name, set_up, status, lines, counts, split, watched in rows:
             with self.subTest(name):
