@@ -389,6 +389,160 @@ class Finish(unittest.TestCase):
                           "header (54): it is cut short; copy it again whole"])
         self.assertEqual(snapshot(self.root), self.expected(bad))
 
+    RECIPE = ("write it again with the classic 54-byte header and 24 bits per pixel (convert input.png -alpha off "
+              "-type TrueColor BMP3:frame.bmp, or ffmpeg -i input.png -pix_fmt bgr24 frame.bmp)")
+
+    def run_in_full_tmpfs(self, d):
+        """The finish over d, a tmpfs of 64 KiB mounted there in a mount
+        namespace of its own (gone with it), holding d's frames and a filler
+        that leaves no page free. None where no such namespace can be had."""
+        script = ('set -e; mkdir -p "$2"; cp "$1"/* "$2"/; mount -t tmpfs -o size=64k tmpfs "$1"; '
+                  'cp "$2"/* "$1"/; head -c 32768 /dev/zero > "$1/filler"; shift 2; exec "$@"')
+        for unshare in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+            try:
+                r = subprocess.run([*unshare, "sh", "-c", script, "full", d, os.path.join(self.work, "copy"),
+                                    *finisher("-j", "1", d)], capture_output=True, text=True, timeout=600)
+            except FileNotFoundError:
+                return None
+            if "mount" not in r.stderr and "unshare" not in r.stderr:
+                return r
+        return None
+
+    def test_each_cause_in_one_line(self):
+        """Each frame that is not complete gets exactly one line: the frame,
+        what is wrong with it and what to do. A source is named by the
+        header rule that the program rejects it on, an output by the
+        system's words for its failure (native words on the native build, any
+        on Windows), and a name that holds a control byte in $'...'."""
+        good = frame(5, 7, 1)
+
+        def changed(offset, size, value, data=good):
+            data = bytearray(data)
+            data[offset:offset + size] = value.to_bytes(size, "little", signed=value < 0)
+            return bytes(data)
+
+        # A 24-bit frame as many editors write it: a 124-byte info header.
+        editors = bytearray(14 + 124 + 16 * 2)
+        editors[0:2] = b"BM"
+        for offset, size, value in ((2, 4, len(editors)), (10, 4, 138), (14, 4, 124), (18, 4, 5), (22, 4, 2),
+                                    (26, 2, 1), (28, 2, 24), (34, 4, 32)):
+            editors[offset:offset + size] = value.to_bytes(size, "little")
+        recipe, again = self.RECIPE, "copy it again whole"
+        made = "not complete: {d}/f.bmp: its even output {d}/f.even.bmp2 could not be made: "
+        long_name = "n" * 247 + ".bmp"  # its pending name is 257 bytes long
+        # name: (files, how, the one line less "fieldsplit-finish: ", the
+        #        native build's words for the system's error)
+        rows = {
+            "a PNG": ({"f.bmp": b"\x89PNG\r\n\x1a\n" + bytes(90)}, None,
+                      "not complete: {d}/f.bmp: it is a PNG image, not a BMP; " + recipe, None),
+            "a JPEG": ({"f.bmp": b"\xff\xd8\xff\xe0" + bytes(90)}, None,
+                       "not complete: {d}/f.bmp: it is a JPEG image, not a BMP; " + recipe, None),
+            "a GIF": ({"f.bmp": b"GIF89a" + bytes(90)}, None,
+                      "not complete: {d}/f.bmp: it is a GIF image, not a BMP; " + recipe, None),
+            "a TIFF": ({"f.bmp": b"II*\0" + bytes(90)}, None,
+                       "not complete: {d}/f.bmp: it is a TIFF image, not a BMP; " + recipe, None),
+            "text": ({"f.bmp": b"my notes\n" * 9}, None,
+                     'not complete: {d}/f.bmp: it is not a BMP (it does not begin with "BM"); ' + recipe, None),
+            "empty": ({"f.bmp": b""}, None, "not complete: {d}/f.bmp: it is empty; copy it again, or remove it", None),
+            "an editor's 124-byte header": (
+                {"f.bmp": bytes(editors)}, None,
+                "not complete: {d}/f.bmp: it has a 124-byte info header (what many editors write), not the 40-byte "
+                "one: its rows start at byte 138, not right after the 54-byte header; " + recipe, None),
+            "8 bits per pixel": ({"f.bmp": changed(28, 2, 8)}, None,
+                                 "not complete: {d}/f.bmp: it has 8 bits per pixel, not 24; " + recipe, None),
+            "compressed": ({"f.bmp": changed(30, 4, 1)}, None,
+                           "not complete: {d}/f.bmp: it is compressed (RLE8), not stored uncompressed; " + recipe,
+                           None),
+            "top-down": ({"f.bmp": changed(22, 4, -7)}, None,
+                         "not complete: {d}/f.bmp: it is stored top-down (height -7), not bottom-up; " + recipe, None),
+            "wider than 4000": ({"f.bmp": changed(18, 4, 4001)}, None,
+                                "not complete: {d}/f.bmp: it is 4001 pixels wide, wider than 4000; scale it to 4000 "
+                                "pixels wide at most", None),
+            "one row": ({"f.bmp": frame(5, 1, 1)}, None,
+                        "not complete: {d}/f.bmp: it has 1 row, fewer than 2: it holds no two fields; move it out of "
+                        "the tree", None),
+            "shorter than its header states": (
+                {"f.bmp": good[:100]}, None,
+                f"not complete: {{d}}/f.bmp: it is cut short: its header states {len(good)} bytes, the file holds "
+                f"100; {again}", None),
+            "longer than its header states": (
+                {"f.bmp": good + b"\0\0"}, None,
+                f"not complete: {{d}}/f.bmp: it is {len(good) + 2} bytes long, longer than the {len(good)} its "
+                f"header states; " + recipe, None),
+            "fewer rows than its header states": (
+                {"f.bmp": changed(22, 4, 9)}, None,
+                f"not complete: {{d}}/f.bmp: its header states 9 rows of 16 bytes, and it holds 7; {again}, then run "
+                "again", None),
+            "a read-only file at the even pending name": (
+                {"f.bmp": good, "f.even.bmp2": b""}, "read-only",
+                made + "{os}; make the folder, and any file at that name, writable by this user; then run again",
+                "Permission denied (errno 13)"),
+            "a read-only folder": (
+                {"f.bmp": good}, "nobody",
+                made + "{os}; make the folder, and any file at that name, writable by this user; then run again",
+                "Permission denied (errno 13)"),
+            "a name too long for its pending name": (
+                {long_name: frame(2, 2, 1)}, "native",
+                f"not complete: {{d}}/{long_name}: its even output {{d}}/{long_name[:-4]}.even.bmp2 could not be "
+                "made: {os}; that name is 257 bytes long, more than its folder takes: give the frame a shorter name",
+                "File name too long (errno 36)"),
+            "a full disk": (
+                {"f.bmp": frame(100, 100, 1)}, "full",
+                "not complete: {d}/f.bmp: its even output {d}/f.even.bmp2 could not be written: {os}; make room on "
+                "its disk, then run again", "No space left on device (errno 28)"),
+            "a taken final name": (
+                {"notes.bmp2": b"my notes", "notes.bmp/": None}, None,
+                "in {d}: {d}/notes.bmp2 could not be renamed to {d}/notes.bmp: {os}; a folder holds that name: move "
+                "one of the two away, then run again", "File exists (errno 17)"),
+            "a newline in its name": (
+                {"new\nline.bmp": b""}, "native",
+                "not complete: $'{d}/new\\nline.bmp': it is empty; copy it again, or remove it", None),
+        }
+        for name, (files, how, line, words) in rows.items():
+            with self.subTest(name):
+                if how in ("nobody", "native", "full") and RUNNER:
+                    continue
+                shutil.rmtree(self.work)
+                d = os.path.join(self.root, "d")
+                os.makedirs(d)
+                for rel, data in files.items():
+                    if data is None:
+                        os.makedirs(os.path.join(d, rel))
+                    else:
+                        put(os.path.join(d, rel), data)
+                command = finisher("-j", "1", d)
+                if how == "read-only":
+                    os.chmod(os.path.join(d, "f.even.bmp2"), 0o444)
+                if how == "nobody":
+                    if file_system.closes_folders_to_others():
+                        self.skipTest(file_system.closes_folders_to_others())
+                    command = self.as_nobody(command)
+                    if command is None:
+                        self.skipTest("no other user to be had")
+                    os.chmod(d, 0o555)
+                try:
+                    if how == "full":
+                        r = self.run_in_full_tmpfs(d)
+                        if r is None:
+                            self.skipTest("no mount namespace to be had for a small tmpfs")
+                    else:
+                        r = subprocess.run(command, capture_output=True, text=True, timeout=600)
+                finally:
+                    os.chmod(d, 0o755)
+                lines = r.stdout.splitlines()
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertEqual(len(lines), 2, r.stdout)
+                self.assertRegex(lines[-1], SUMMARY)
+                expected = "fieldsplit-finish: " + line.replace("{d}", d)
+                if words is None:
+                    self.assertEqual(lines[0], expected)
+                elif RUNNER:
+                    # The system's own words, and its number.
+                    pattern = re.escape(expected).replace(re.escape("{os}"), r".+ \(error \d+\)")
+                    self.assertRegex(lines[0], "^" + pattern + "$")
+                else:
+                    self.assertEqual(lines[0], expected.replace("{os}", words))
+
     def test_names_are_frames_of_their_own(self):
         cases = {
             # a.bmp whole; A.bmp, a frame of its own where case is kept, lacking.
