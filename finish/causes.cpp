@@ -82,7 +82,8 @@ std::string RejectedHeader(const CHeldDirectory& folder, const CString& path) {
   }
   const HeaderCause cause = WhyNotAFrame(head, got, length);
   if (cause.rule == HeaderRule::kAccepted) {
-    return "its header broke a rule of the split's, and reads as a frame's now: it changed meanwhile; run again";
+    return "its header broke a rule of the split's, and reads as a frame's now: it changed meanwhile; run "
+           "again";
   }
   return cause.what + "; " + cause.todo;
 }
@@ -140,15 +141,16 @@ std::string Shown(LPCSTR path) {
 
 std::string DescriptorAdvice(unsigned jobs, unsigned long limit) {
   const std::string raise =
-      "raise the limit on open files" + (limit != 0 ? " (" + Number(limit) + " now, ulimit -n)" : std::string(" (ulimit -n)"));
+      "raise the limit on open files" +
+      (limit != 0 ? " (" + Number(limit) + " now, ulimit -n)" : std::string(" (ulimit -n)"));
   if (jobs == 0) return raise + ", or run with a smaller -j";
   // One frame at a time needs no fewer: only a higher limit helps.
   if (jobs == 1) return raise + ", then run again";
   return "run again with a smaller -j (" + Number(jobs) + " frames at once now), or " + raise;
 }
 
-std::string SplitFailure(const CHeldDirectory& folder, const CString& path, const std::vector<ProgramLine>& lines,
-                         const Budget& budget) {
+std::string SplitFailure(const CHeldDirectory& folder, const CString& path,
+                         const std::vector<ProgramLine>& lines, const Budget& budget) {
   // The line that ends the split says why; a removal that failed on the way
   // is said after it.
   const ProgramLine* last = nullptr;
@@ -186,8 +188,8 @@ std::string SplitFailure(const CHeldDirectory& folder, const CString& path, cons
     why = std::string(last->message) + Shown(last->subject);
   }
   if (removal != nullptr) {
-    why += " (and " + Whose(removal->subject) + ", made before, could not be removed: " +
-           std::string(OsErrorText(removal->osError)) + ")";
+    why += " (and " + Whose(removal->subject) +
+           ", made before, could not be removed: " + std::string(OsErrorText(removal->osError)) + ")";
   }
   return why;
 }
@@ -203,8 +205,8 @@ std::string PassFailureCause(const CString& prefix, const CHeldDirectory* folder
            FolderAdvice(failure.osError, budget);
   }
   if (std::strncmp(failure.line, kCouldntGetAttributes, std::strlen(kCouldntGetAttributes)) == 0) {
-    return "the attributes of " + Shown(pending) + " could not be read: " + std::string(OsErrorText(failure.osError)) +
-           "; run again";
+    return "the attributes of " + Shown(pending) +
+           " could not be read: " + std::string(OsErrorText(failure.osError)) + "; run again";
   }
   const std::string what = Whose(pending, ofFrame);
   switch (failure.refusal) {
@@ -214,18 +216,20 @@ std::string PassFailureCause(const CString& prefix, const CHeldDirectory* folder
       return what + " is a link, and no output is renamed through one: move it away, then run again";
     case PassRefusal::kNotStored:
       return what + " could not be flushed to the disk, so it keeps its pending name: run again";
-    case PassRefusal::kSystem:
-      break;
+    case PassRefusal::kSystem: break;
   }
   const CString final = FinalName(pending);
-  std::string why = what + " could not be renamed to " + Shown(final) + ": " + std::string(OsErrorText(failure.osError));
-  if (KindOfOsError(failure.osError) != OsErrorKind::kExists) return why + "; " + Advice(failure.osError, pending, budget);
+  std::string why =
+      what + " could not be renamed to " + Shown(final) + ": " + std::string(OsErrorText(failure.osError));
+  if (KindOfOsError(failure.osError) != OsErrorKind::kExists) {
+    return why + "; " + Advice(failure.osError, pending, budget);
+  }
   // A taken final name: what holds it.
   const DWORD attributes = folder != nullptr ? folder->Attributes(BareName(final)) : INVALID_FILE_ATTRIBUTES;
-  const char* holder = attributes == INVALID_FILE_ATTRIBUTES                ? "something"
-                       : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0  ? "a link"
-                       : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0      ? "a folder"
-                                                                           : "a file";
+  const char* holder = attributes == INVALID_FILE_ATTRIBUTES              ? "something"
+                       : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "a link"
+                       : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0     ? "a folder"
+                                                                          : "a file";
   return why + "; " + holder + " holds that name: move one of the two away, then run again";
 }
 
@@ -258,8 +262,8 @@ std::string NotItsOutput(const CHeldDirectory& folder, const CString& path) {
                              : "a file of " + Number(length) + " bytes that is not its whole output";
       }
     }
-    return std::string(i == 0 ? "its even" : "its odd") + " final name " + Shown(finals[i]) + " holds " + holder +
-           kTodo;
+    return std::string(i == 0 ? "its even" : "its odd") + " final name " + Shown(finals[i]) + " holds " +
+           holder + kTodo;
   }
   return std::string("a final name holds something that is not the frame's whole output") + kTodo;
 }

@@ -34,8 +34,8 @@ struct Budget {
 // Why the source's split failed, from the program's lines about it (and the
 // source's own header, read again, where a line says it broke a rule), and
 // what to do: "it is a PNG image, not a BMP; write it again ...".
-std::string SplitFailure(const CHeldDirectory& folder, const CString& path, const std::vector<ProgramLine>& lines,
-                         const Budget& budget);
+std::string SplitFailure(const CHeldDirectory& folder, const CString& path,
+                         const std::vector<ProgramLine>& lines, const Budget& budget);
 
 // Why a pending output kept its pending name, and what to do: one of the
 // frame's (ofFrame), or a file of no frame in the folder of that prefix,

@@ -119,8 +119,9 @@ Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
         listing.folders.push_back({entry.cFileName, id});
         continue;
       }
-      listing.problems.push_back(CString("cannot get the attributes of ") + Shown(entry.cFileName).c_str() + ": " +
-                                 OsErrorText(LastOsError()) + "; run again");
+      const CString why = OsErrorText(LastOsError());
+      listing.problems.push_back(CString("cannot get the attributes of ") + Shown(entry.cFileName).c_str() +
+                                 ": " + why + "; run again");
       continue;
     }
     // A link to a folder inside the tree: that folder is looked at under its

@@ -54,11 +54,11 @@ HeaderCause FieldRule(HeaderRule rule, const BitmapHeader& h, ULONGLONG length) 
               "scale it to 4000 pixels wide at most"};
     case HeaderRule::kHeightTooSmall:
       if (h.biHeight < 0) {
-        return {rule, "it is stored top-down (height " + Number(h.biHeight) + "), not bottom-up",
-                kRecipe};
+        return {rule, "it is stored top-down (height " + Number(h.biHeight) + "), not bottom-up", kRecipe};
       }
-      return {rule, "it has " + Number(h.biHeight) + (h.biHeight == 1 ? " row" : " rows") +
-                        ", fewer than 2: it holds no two fields",
+      return {rule,
+              "it has " + Number(h.biHeight) + (h.biHeight == 1 ? " row" : " rows") +
+                  ", fewer than 2: it holds no two fields",
               "move it out of the tree"};
     case HeaderRule::kPlanes:
       return {rule, "its header states " + Number(h.biPlanes) + " planes, not 1", kRecipe};
@@ -66,22 +66,25 @@ HeaderCause FieldRule(HeaderRule rule, const BitmapHeader& h, ULONGLONG length) 
       return {rule, "it has " + Number(h.biBitCount) + " bits per pixel, not 24", kRecipe};
     case HeaderRule::kCompression: {
       const char* name = CompressionName(h.biCompression);
-      return {rule, std::string("it is compressed (") + (name != nullptr ? name : "method " + Number(h.biCompression)) +
-                        "), not stored uncompressed",
+      return {rule,
+              std::string("it is compressed (") +
+                  (name != nullptr ? name : "method " + Number(h.biCompression)) +
+                  "), not stored uncompressed",
               kRecipe};
     }
     case HeaderRule::kSizeImage:
       if (h.bfOffBits != kHeaderBytes && h.bfOffBits < length) {
-        return {rule, "its rows start at byte " + Number(h.bfOffBits) + ", not right after the 54-byte header",
+        return {rule,
+                "its rows start at byte " + Number(h.bfOffBits) + ", not right after the 54-byte header",
                 kRecipe};
       }
-      return {rule, "its image size field states " + Number(h.biSizeImage) + " bytes, not its length less 54 (" +
-                        Number(static_cast<long long>(length) - static_cast<long long>(kHeaderBytes)) + ")",
+      return {rule,
+              "its image size field states " + Number(h.biSizeImage) + " bytes, not its length less 54 (" +
+                  Number(static_cast<long long>(length) - static_cast<long long>(kHeaderBytes)) + ")",
               kRecipe};
     case HeaderRule::kClrUsed:
       return {rule, "it has a colour table of " + Number(h.biClrUsed) + " entries", kRecipe};
-    default:
-      return {rule, "", ""};
+    default: return {rule, "", ""};
   }
 }
 
@@ -95,8 +98,9 @@ HeaderCause WhyNotAFrame(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength
     if (FormatOf(bytes, bytesRead) != nullptr || !Begins(bytes, bytesRead, "BM", 2)) {
       return NotABitmap(rule, bytes, bytesRead);
     }
-    return {rule, "it is " + Number(static_cast<long long>(fileLength)) +
-                      " bytes long, shorter than a BMP header (54): it is cut short",
+    return {rule,
+            "it is " + Number(static_cast<long long>(fileLength)) +
+                " bytes long, shorter than a BMP header (54): it is cut short",
             "copy it again whole"};
   }
   if (rule == HeaderRule::kSignatureB || rule == HeaderRule::kSignatureM) {
@@ -110,7 +114,8 @@ HeaderCause WhyNotAFrame(const BYTE* bytes, UINT bytesRead, ULONGLONG fileLength
       return {rule, "it is cut short: its header states " + stated + " bytes, the file holds " + holds,
               "copy it again whole"};
     }
-    return {rule, "it is " + holds + " bytes long, longer than the " + stated + " its header states", kRecipe};
+    return {rule, "it is " + holds + " bytes long, longer than the " + stated + " its header states",
+            kRecipe};
   }
   HeaderCause cause = FieldRule(rule, h, fileLength);
   // The fields are read as a 40-byte info header wherever the file has

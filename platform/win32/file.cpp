@@ -1,6 +1,7 @@
 // CFile over Win32 file handles.
 #include "platform/file.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/held_directory.h"
@@ -61,12 +62,15 @@ int CFileException::OsErrorToCause(long osError) {
   }
 }
 
+// Not in every toolchain's headers.
+constexpr long kDiskQuotaExceeded = 1295;
+
 OsErrorKind KindOfOsError(long osError) {
   switch (osError) {
     case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: return OsErrorKind::kNotFound;
     case ERROR_ACCESS_DENIED: return OsErrorKind::kDenied;
     case ERROR_WRITE_PROTECT: return OsErrorKind::kReadOnlyFileSystem;
-    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: case ERROR_DISK_QUOTA_EXCEEDED:
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: case kDiskQuotaExceeded:
       return OsErrorKind::kDiskFull;
     case ERROR_FILE_TOO_LARGE: return OsErrorKind::kTooLarge;
     case ERROR_FILENAME_EXCED_RANGE: return OsErrorKind::kNameTooLong;
@@ -89,7 +93,7 @@ CString OsErrorText(long osError) {
                        static_cast<DWORD>(osError), 0, words, sizeof words, nullptr);
   }
   // One line: the message's own line end and closing stop go.
-  while (n > 0 && (words[n - 1] == '\r' || words[n - 1] == '\n' || words[n - 1] == ' ' || words[n - 1] == '.')) --n;
+  while (n > 0 && std::strchr("\r\n .", words[n - 1]) != nullptr) --n;
   for (DWORD i = 0; i < n; ++i) {
     if (words[i] == '\r' || words[i] == '\n') words[i] = ' ';
   }
