@@ -11,6 +11,7 @@
 #include "platform/directory_identity.h"
 #include "platform/held_directory.h"
 #include "platform/text.h"
+#include "split/diagnostic.h"
 #include "split/output_names.h"
 #include "walk/rename_pending.h"
 
@@ -33,7 +34,7 @@ struct Frame {
   OutputLook look;       // behind kUnreadable and kNoDescriptors
   bool written = false;  // its outputs were written by this run, not only renamed
   bool ranOut = false;   // a look at it ran out of descriptors, once at least
-  std::vector<CString> lines;  // the program's own lines about its last look
+  std::vector<ProgramLine> lines;  // the program's own lines about its last look
 };
 
 struct Folder {

@@ -95,7 +95,7 @@ void RemoveCopies(const CHeldDirectory& folder, const Frame& frame) {
       CFile::Remove(folder, pendings[i]);
     } catch (CFileException* e) {
       if (e->m_cause != CFileException::fileNotFound) {
-        PrintLine(kCouldntRemove, folder.Prefix() + pendings[i]);
+        PrintLine(kCouldntRemove, folder.Prefix() + pendings[i], e->m_lOsError);
       }
       e->Delete();
     }
@@ -245,7 +245,7 @@ void FinishFrame(const CHeldDirectory& folder, Frame& frame, bool redoCutShort) 
           CFile::Remove(folder, finals[i]);
           look.state = OutputState::kMissing;
         } catch (CFileException* e) {
-          PrintLine(kCouldntRemove, folder.Prefix() + finals[i]);
+          PrintLine(kCouldntRemove, folder.Prefix() + finals[i], e->m_lOsError);
           e->Delete();
         }
       }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "finish/causes.h"
 #include "split/output_names.h"
 #include "walk/dot_entries.h"
 #include "win32_surface.h"
@@ -64,6 +65,12 @@ std::vector<CString> FramesAmong(const Listing& listing, const std::vector<CStri
   return frames;
 }
 
+// Why the folder could not be listed, from the call that just failed.
+CString CannotList() {
+  const long error = LastOsError();
+  return CString("cannot list it: ") + OsErrorText(error) + "; " + FolderAdvice(error, Budget{0, 0}).c_str();
+}
+
 }  // namespace
 
 bool Listing::Has(const CString& name) const {
@@ -88,8 +95,8 @@ Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
   HANDLE find = held ? folder.FindFirst("*.*", &entry) : INVALID_HANDLE_VALUE;
   if (find == INVALID_HANDLE_VALUE) {
     listing.problems.push_back(entered && !held
-                                   ? "it is a link, or was replaced since it was listed: not entered"
-                                   : "cannot list it");
+                                   ? CString("it is a link, or was replaced since it was listed: not entered")
+                                   : CannotList());
     return listing;
   }
   listing.begun = true;
@@ -112,7 +119,9 @@ Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
         listing.folders.push_back({entry.cFileName, id});
         continue;
       }
-      listing.problems.push_back(CString("cannot get the attributes of ") + entry.cFileName);
+      const CString why = OsErrorText(LastOsError());
+      listing.problems.push_back(CString("cannot get the attributes of ") + Shown(entry.cFileName).c_str() +
+                                 ": " + why + "; run again");
       continue;
     }
     // A link to a folder inside the tree: that folder is looked at under its
@@ -133,7 +142,7 @@ Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
   } while (FindNextFileA(find, &entry));
   // A listing cut short is no look at the whole folder: the frames never
   // handed out would go uncounted.
-  if (GetLastError() != ERROR_NO_MORE_FILES) listing.problems.push_back("cannot list it");
+  if (GetLastError() != ERROR_NO_MORE_FILES) listing.problems.push_back(CannotList());
   FindClose(find);
   std::sort(listing.names.begin(), listing.names.end());
   listing.folded.reserve(listing.names.size());

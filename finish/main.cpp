@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "finish/causes.h"
 #include "finish/finish_tree.h"
 #include "platform/durability.h"
 #include "platform/app.h"
@@ -88,7 +89,7 @@ int main(int argc, char* argv[]) {
   if (folders.empty()) return Refuse("no DIR given");
   for (const CString& folder : folders) {
     if (!IsDirectory(folder)) {
-      std::cerr << "fieldsplit-finish: not a directory: " << folder << std::endl;
+      std::cerr << "fieldsplit-finish: not a directory: " << Shown(folder) << std::endl;
       return kStatusRefused;
     }
   }

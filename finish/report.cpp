@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "finish/causes.h"
 #include "finish/frame_decision.h"
 #include "platform/file.h"
 #include "split/output_names.h"
@@ -21,41 +22,26 @@ constexpr char kMe[] = "fieldsplit-finish: ";
 // left, and no folder of many such frames waits for each.
 constexpr int kPendingLooks = 5;
 
-const char* CauseWords(int cause) {
-  switch (cause) {
-    case CFileException::fileNotFound: return "not found";
-    case CFileException::badPath: return "a bad path";
-    case CFileException::tooManyOpenFiles: return "out of file descriptors";
-    case CFileException::accessDenied: return "access denied";
-    case CFileException::invalidFile: return "an invalid handle";
-    case CFileException::hardIO: return "an I/O error";
-    case CFileException::sharingViolation: return "a sharing violation";
-    case CFileException::lockViolation: return "a lock violation";
-    case CFileException::diskFull: return "the disk is full";
-    default: return "an error";
-  }
-}
-
-// What to do about a frame that is not complete, from what is left of it.
-std::string WhatToDo(const Frame& frame, Completeness left) {
+// What to do about a frame that is not complete, from what is left of it
+// and the lines about it: one clause, the cause first.
+std::string WhatToDo(const Frame& frame, Completeness left, const Folder& folder, const CHeldDirectory& held,
+                     const std::vector<const PassFailure*>& passed, const Budget& budget) {
   switch (frame.outcome) {
     case Outcome::kCutShort:
       return "a final output is cut short; run again with --redo-cut-short to remove it and "
              "split the frame again";
     case Outcome::kNotAnOutput:
-      return "a final name holds something that is not the frame's whole output; it was left "
-             "as it is: move it away, then run again";
+      return NotItsOutput(held, frame.path);
     case Outcome::kUnreadable:
-      return std::string("a final output could not be read (") + CauseWords(frame.look.cause) +
-             ", error " + std::to_string(frame.look.osError) + "); it was left as it is: make it "
-             "readable, then run again";
+      return "a final output could not be read: " + std::string(OsErrorText(frame.look.osError)) +
+             "; it was left as it is: make it readable, then run again";
     case Outcome::kNoDescriptors:
-      return "it could not be looked at: the command ran out of file descriptors; run again "
-             "with a smaller -j";
+      return "it could not be looked at: the command ran out of file descriptors; " +
+             DescriptorAdvice(budget.jobs, budget.descriptors);
     case Outcome::kHeld:
       return "another process is writing its outputs: run again once it has ended";
     case Outcome::kFailed:
-      return "the split failed";
+      return SplitFailure(held, frame.path, frame.lines, budget);
     case Outcome::kReplaced:
       return "its folder is no longer the one listed, or can no longer be entered: nothing was "
              "done there";
@@ -63,15 +49,20 @@ std::string WhatToDo(const Frame& frame, Completeness left) {
       break;
   }
   if (left == Completeness::kPendingLeft) {
-    return "a pending output is left beside whole final outputs, whose names it cannot take: "
+    // The pass's refusal names which.
+    const std::string which = passed.empty() ? std::string("a pending output")
+                                             : PendingOutputNamed(folder.prefix + passed.front()->name);
+    return which + " is left beside whole final outputs, whose names it cannot take: "
            "if the source changed since those were made, remove them and run again; if not, "
            "remove the pending output";
   }
-  return "its outputs did not get their final names";
+  // The pass's refusal names the output, and why.
+  if (!passed.empty()) return PassFailureCause(folder.prefix, &held, *passed.front(), true, budget);
+  return "its outputs did not get their final names; run again";
 }
 
-void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
-  const CString shown = folder.prefix.Left(folder.prefix.GetLength() - 1);
+void ReportFolder(Folder& folder, int* looksLeft, const Budget& budget, FinishSummary* summary) {
+  const std::string shown = Shown(folder.prefix.Left(folder.prefix.GetLength() - 1));
   InFolder in(folder);
   // Refused a descriptor, the look at what is left fails for want of one,
   // not because the folder went.
@@ -85,14 +76,14 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
   // rest are files of no frame here. One of those that another process held
   // is that process's to rename and report: it is no failure of this run.
   const std::unordered_map<std::string, size_t> owner = OutputOwners(folder);
-  std::vector<std::vector<const CString*>> about(folder.lacking.size());
-  std::vector<const CString*> others;
+  std::vector<std::vector<const PassFailure*>> about(folder.lacking.size());
+  std::vector<const PassFailure*> others;
   for (const PassFailure& failure : folder.passFailures) {
     const auto at = failure.name.IsEmpty() ? owner.end() : owner.find(std::string(failure.name));
     if (at == owner.end()) {
-      if (!failure.held) others.push_back(&failure.line);
+      if (!failure.held) others.push_back(&failure);
     } else {
-      about[at->second].push_back(&failure.line);
+      about[at->second].push_back(&failure);
     }
   }
   std::vector<Completeness> left(folder.lacking.size(), Completeness::kFinalsNot);
@@ -123,23 +114,24 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
         ++(frame.written ? summary->splitNow : summary->renamed);
         continue;
       }
-      why = WhatToDo(frame, left[i]);
+      why = WhatToDo(frame, left[i], folder, in.folder(), about[i], budget);
     } else if (frame.outcome == Outcome::kUnseen || frame.outcome == Outcome::kReplaced ||
                frame.outcome == Outcome::kNoDescriptors) {
       if (frame.outcome == Outcome::kUnseen) frame.outcome = Outcome::kReplaced;
-      why = WhatToDo(frame, left[i]);
+      why = WhatToDo(frame, left[i], folder, in.folder(), about[i], budget);
     } else {
       // Whatever was done there went with the folder, where no look reaches.
       why = "its folder was moved, replaced or shut after the frame was looked at there: it was "
             "not looked at again";
     }
     ++summary->stillFailing;
-    std::cout << kMe << "not complete: " << frame.path << ": " << why << '\n';
-    for (const CString& line : frame.lines) std::cout << kMe << "  fieldsplit: " << line << '\n';
-    for (const CString* line : about[i]) std::cout << kMe << "  fieldsplit: " << *line << '\n';
+    // One line a frame, whatever its names hold.
+    std::cout << kMe << "not complete: " << Shown(frame.path) << ": " << why << '\n';
   }
-  for (const CString* line : others) {
-    std::cout << kMe << "in " << shown << ": fieldsplit: " << *line << '\n';
+  for (const PassFailure* failure : others) {
+    std::cout << kMe << "in " << shown << ": "
+              << PassFailureCause(folder.prefix, in.held() ? &in.folder() : nullptr, *failure, false, budget)
+              << '\n';
     summary->passFailed = true;
   }
 }
@@ -154,13 +146,14 @@ void Report(std::vector<std::unique_ptr<Folder>>& folders, const FinishOptions& 
   // Lines go out together at the end: a flush per line would be most of
   // the report's cost over a large folder.
   int looksLeft = kPendingLooks;
-  for (const auto& folder : folders) ReportFolder(*folder, &looksLeft, summary);
+  const Budget budget{options.jobs, options.descriptors};
+  for (const auto& folder : folders) ReportFolder(*folder, &looksLeft, budget, summary);
   // Out of descriptors is the run's own failure, even where a frame met it
   // only once and was looked at again alone.
   if (summary->ranOutAt != 0) {
     std::cout << kMe << "ran out of file descriptors (" << options.descriptors << " allowed) at "
               << summary->ranOutAt << " frames; each was looked at again alone, and those still "
-              << "failing are named above: run again with a smaller -j" << '\n';
+              << "failing are named above: " << DescriptorAdvice(options.jobs, options.descriptors) << '\n';
   }
   std::cout.flush();
 }

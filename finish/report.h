@@ -1,6 +1,5 @@
-// The finish's report: a line for each frame still failing, with what to do
-// and the program's lines about it, and one for each folder it could not
-// look into.
+// The finish's report: one line for each frame still failing, its cause and
+// what to do, and one for each folder it could not look into.
 #pragma once
 
 #include <memory>

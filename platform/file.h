@@ -37,6 +37,38 @@ class CFileException : public CException {
   CString m_strFileName;
 };
 
+// An error code as m_lOsError holds it: errno on POSIX, a Win32 code on
+// Windows. kNoOsError where none is known.
+inline constexpr long kNoOsError = -1;
+
+// What an error code means, for what to do about it.
+enum class OsErrorKind {
+  kOther,
+  kNotFound,
+  kDenied,              // no right to it, or a read-only file at the name
+  kNotPermitted,        // (POSIX) refused outright: a file with a second name is never written
+  kReadOnlyFileSystem,
+  kDiskFull,            // no space, or the quota is used up
+  kTooLarge,            // past the limit on a file's size
+  kNameTooLong,
+  kNoDescriptors,
+  kExists,              // the name is taken
+  kFolder,              // a folder stands at the name
+  kNotRegular,          // a FIFO, socket or device stands at the name
+  kLink,                // a link stands at an output's name
+  kOutside,             // (POSIX) a link that leads outside the tree, never followed
+  kLocked,              // another process holds it
+  kIO,
+};
+OsErrorKind KindOfOsError(long osError);
+
+// The system's words for an error code and its number, as one line:
+// "No space left on device (errno 28)"; "no reason given" for kNoOsError.
+CString OsErrorText(long osError);
+
+// The code behind the failure that GetLastError reports on this thread.
+long LastOsError();
+
 class CFile {
  public:
   enum OpenFlags : UINT {

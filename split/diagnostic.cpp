@@ -8,9 +8,9 @@ thread_local LineCapture* capture = nullptr;
 
 }  // namespace
 
-void PrintLine(LPCSTR message, LPCSTR subject) {
+void PrintLine(LPCSTR message, LPCSTR subject, long osError) {
   if (capture != nullptr) {
-    capture->lines.push_back(CString(message) + subject);
+    capture->lines.push_back({message, subject, osError});
     return;
   }
   std::cout << "\r\n" << message << subject << std::endl;

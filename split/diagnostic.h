@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/text.h"
 #include "win32_surface.h"
 
@@ -18,12 +19,22 @@ inline constexpr char kCouldntRemove[] = "Couldn't remove: ";
 inline constexpr char kUnexpectedEnd[] = "Unexpected end of file: ";
 inline constexpr char kErrorWriting[] = "Error writing to: ";
 
-// Carriage return and line feed, the message, its subject, endl.
-void PrintLine(LPCSTR message, LPCSTR subject);
+// Carriage return and line feed, the message, its subject, endl. osError,
+// the system's error code behind the failure where one is known, is never
+// printed: a LineCapture keeps it beside the line.
+void PrintLine(LPCSTR message, LPCSTR subject, long osError = kNoOsError);
 
-// While one lives, the lines its thread prints are kept in it, message and
-// subject, instead of reaching the console: the finish command tells each
-// frame's lines apart from the others'.
+// A line as a LineCapture keeps it.
+struct ProgramLine {
+  LPCSTR message;  // one of the texts above
+  CString subject;
+  long osError;
+  CString Text() const { return CString(message) + subject; }
+};
+
+// While one lives, the lines its thread prints are kept in it instead of
+// reaching the console: the finish command tells each frame's lines apart
+// from the others', and names their causes.
 class LineCapture {
  public:
   LineCapture();
@@ -31,7 +42,7 @@ class LineCapture {
   LineCapture(const LineCapture&) = delete;
   LineCapture& operator=(const LineCapture&) = delete;
 
-  std::vector<CString> lines;
+  std::vector<ProgramLine> lines;
 
  private:
   LineCapture* m_outer;

@@ -1,5 +1,6 @@
 #include "split/split_bitmap.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "platform/file.h"
@@ -25,7 +26,7 @@ bool Discard(const CHeldDirectory& directory, CFile& output, const CString& name
     CFile::Remove(directory, name);
     return true;
   } catch (CFileException* e) {
-    PrintLine(kCouldntRemove, directory.Prefix() + name);
+    PrintLine(kCouldntRemove, directory.Prefix() + name, e->m_lOsError);
     e->Delete();
     return false;
   }
@@ -42,18 +43,20 @@ bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, boo
   CFile source;
   CFileException openError;
   if (!source.Open(directory, name, kSourceFlags, &openError)) {
-    PrintLine(kCouldntOpen, sourcePath);
+    PrintLine(kCouldntOpen, sourcePath, openError.m_lOsError);
     return false;
   }
 
   ULONGLONG length = 0;
   UINT got = 0;
+  // The system's error behind a failure, kept with its line for the finish.
+  long osError = kNoOsError;
   // A source whose length or header cannot be read is as unusable as one
   // that cannot be opened.
-  if (!Guarded([&] { length = source.GetLength(); }) ||
-      !Guarded([&] { got = source.Read(row, kHeaderBytes); })) {
+  if (!Guarded([&] { length = source.GetLength(); }, &osError) ||
+      !Guarded([&] { got = source.Read(row, kHeaderBytes); }, &osError)) {
     CloseQuietly(source);
-    PrintLine(kCouldntOpen, sourcePath);
+    PrintLine(kCouldntOpen, sourcePath, osError);
     return false;
   }
   if (CheckBitmapHeader(row, got, length) != HeaderRule::kAccepted) {
@@ -75,6 +78,7 @@ bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, boo
 
   CFile ownEven;
   CFile& even = claimedEven != nullptr ? *claimedEven : ownEven;
+  CFileException createError;
   // A claimed output is locked already; like a fresh one, it is emptied only
   // where it holds something.
   const bool opened =
@@ -82,41 +86,44 @@ bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, boo
           ? Guarded([&] {
               if (even.GetLength() > 0) even.SetLength(0);
               even.SeekToBegin();
-            })
-          : even.Open(directory, evenName, kOutputFlags) != FALSE;
+            }, &osError)
+          : even.Open(directory, evenName, kOutputFlags, &createError) != FALSE;
   // An output is never more readable than its source: limited before a
   // byte of it is written.
-  if (!opened || !even.LimitAccessTo(source)) {
+  const bool limited = opened && even.LimitAccessTo(source);
+  if (!limited) {
+    const long why = opened ? errno : claimedEven != nullptr ? osError : createError.m_lOsError;
     if (opened && claimedEven == nullptr) *outputsLeft = !Discard(directory, even, evenName);
     CloseQuietly(source);
-    PrintLine(kCouldntCreate, evenPath);
+    PrintLine(kCouldntCreate, evenPath, why);
     return false;
   }
   SetOutputHeight(row, (height + 1) / 2, stride);
   // An output without its whole header is no bitmap: it is removed rather
   // than left for the finishing pass to give a final name.
-  if (!Guarded([&] { even.Write(row, kHeaderBytes); })) {
+  if (!Guarded([&] { even.Write(row, kHeaderBytes); }, &osError)) {
     *outputsLeft = !Discard(directory, even, evenName);
     CloseQuietly(source);
-    PrintLine(kErrorWriting, evenPath);
+    PrintLine(kErrorWriting, evenPath, osError);
     return false;
   }
 
   CFile odd;
-  const bool oddOpened = odd.Open(directory, oddName, kOutputFlags) != FALSE;
+  const bool oddOpened = odd.Open(directory, oddName, kOutputFlags, &createError) != FALSE;
   if (!oddOpened || !odd.LimitAccessTo(source)) {
+    const long why = oddOpened ? errno : createError.m_lOsError;
     if (oddOpened) *outputsLeft = !Discard(directory, odd, oddName);
     *outputsLeft = !Discard(directory, even, evenName) || *outputsLeft;
     CloseQuietly(source);
-    PrintLine(kCouldntCreate, oddPath);
+    PrintLine(kCouldntCreate, oddPath, why);
     return false;
   }
   SetOutputHeight(row, height / 2, stride);
-  if (!Guarded([&] { odd.Write(row, kHeaderBytes); })) {
+  if (!Guarded([&] { odd.Write(row, kHeaderBytes); }, &osError)) {
     *outputsLeft = !Discard(directory, odd, oddName);
     *outputsLeft = !Discard(directory, even, evenName) || *outputsLeft;
     CloseQuietly(source);
-    PrintLine(kErrorWriting, oddPath);
+    PrintLine(kErrorWriting, oddPath, osError);
     return false;
   }
 
@@ -132,15 +139,15 @@ bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, boo
   CFile* target = &even;
   for (std::int64_t i = 0; i < height; ++i) {
     UINT n = 0;
-    if (!Guarded([&] { n = source.Read(row, stride); }) || n < stride) {
-      PrintLine(kUnexpectedEnd, sourcePath);
+    if (!Guarded([&] { n = source.Read(row, stride); }, &osError) || n < stride) {
+      PrintLine(kUnexpectedEnd, sourcePath, osError);
       closeAll();
       return false;
     }
     try {
       target->Write(row, stride);
     } catch (CFileException* e) {
-      PrintLine(kErrorWriting, target == &even ? evenPath : oddPath);
+      PrintLine(kErrorWriting, target == &even ? evenPath : oddPath, e->m_lOsError);
       e->Delete();
       closeAll();
       return false;
@@ -150,16 +157,16 @@ bool Split(const CHeldDirectory& directory, LPCSTR name, CFile* claimedEven, boo
 
   // A close can be where the platform reports that stored bytes were lost.
   bool ok = true;
-  if (!Guarded([&] { source.Close(); })) {
-    PrintLine(kCouldntOpen, sourcePath);
+  if (!Guarded([&] { source.Close(); }, &osError)) {
+    PrintLine(kCouldntOpen, sourcePath, osError);
     ok = false;
   }
-  if (!Guarded([&] { even.Close(); })) {
-    PrintLine(kErrorWriting, evenPath);
+  if (!Guarded([&] { even.Close(); }, &osError)) {
+    PrintLine(kErrorWriting, evenPath, osError);
     ok = false;
   }
-  if (!Guarded([&] { odd.Close(); })) {
-    PrintLine(kErrorWriting, oddPath);
+  if (!Guarded([&] { odd.Close(); }, &osError)) {
+    PrintLine(kErrorWriting, oddPath, osError);
     ok = false;
   }
   return ok;

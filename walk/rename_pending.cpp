@@ -47,11 +47,12 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
                    std::vector<PassFailure>* failures) {
   const CString& prefix = directory.Prefix();
   const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name,
-                                bool held = false) {
+                                bool held = false, PassRefusal refusal = PassRefusal::kSystem,
+                                long osError = kNoOsError) {
     if (failures == nullptr) {
-      PrintLine(message, subject);
+      PrintLine(message, subject, osError);
     } else {
-      failures->push_back({name, CString(message) + subject, held});
+      failures->push_back({name, CString(message) + subject, held, refusal, osError});
     }
   };
   // Listed whole first: the flush is handed the same names the renames go by.
@@ -61,7 +62,7 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
   if (find == INVALID_HANDLE_VALUE) {
     if (NothingListed(GetLastError())) return true;
     // A listing that could not be read is no directory without outputs.
-    fail(kCouldntRename, prefix, CString());
+    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
     return false;
   }
   do {
@@ -82,7 +83,7 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       // Gone since the listing: another run's pass renamed it.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-      fail(kCouldntGetAttributes, name, name);
+      fail(kCouldntGetAttributes, name, name, false, PassRefusal::kSystem, LastOsError());
       ok = false;
       continue;
     }
@@ -94,7 +95,7 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
       stored = FlushOutputs(directory, names) != FALSE;
     }
     if (!stored) {
-      fail(kCouldntRename, pending, name);
+      fail(kCouldntRename, pending, name, false, PassRefusal::kNotStored);
       ok = false;
       continue;
     }
@@ -108,14 +109,15 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     CFileException refusal;
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (link && HasPendingOutputSuffix(pending)) {
-      fail(kCouldntRename, pending, name);
+      fail(kCouldntRename, pending, name, false, PassRefusal::kLink);
       ok = false;
       continue;
     }
     if (!link && !output.OpenToRename(directory, name, &refusal)) {
       // Gone since it was looked at: another run's pass renamed it.
       if (refusal.m_cause == CFileException::fileNotFound) continue;
-      fail(kCouldntRename, pending, name, refusal.m_cause == CFileException::sharingViolation);
+      fail(kCouldntRename, pending, name, refusal.m_cause == CFileException::sharingViolation,
+           PassRefusal::kSystem, refusal.m_lOsError);
       ok = false;
       continue;
     }
@@ -145,7 +147,8 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
       }
       if (!whole) {
         LetGo(output);
-        fail(kCouldntRename, pending, name, held);
+        fail(kCouldntRename, pending, name, held, held ? PassRefusal::kSystem : PassRefusal::kNotWhole,
+             held ? refusal.m_lOsError : kNoOsError);
         ok = false;
         continue;
       }
@@ -162,15 +165,16 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
       // Where the file is let go before its rename (Win32), another run's
       // pass may rename it first.
       const bool gone = e->m_cause == CFileException::fileNotFound;
+      const long osError = e->m_lOsError;
       e->Delete();
       if (gone) continue;
-      fail(kCouldntRename, pending, name);
+      fail(kCouldntRename, pending, name, false, PassRefusal::kSystem, osError);
       ok = false;
     }
   }
   // Renames that may not survive a power cut are a failure of the pass.
   if (renamed && !FlushRenames(directory)) {
-    fail(kCouldntRename, prefix, CString());
+    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kNotStored);
     ok = false;
   }
   return ok;

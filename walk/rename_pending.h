@@ -3,17 +3,28 @@
 
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/held_directory.h"
 #include "platform/text.h"
 #include "win32_surface.h"
 
+// Why an entry kept its pending name.
+enum class PassRefusal {
+  kSystem,    // a call failed: osError says why, where known
+  kNotWhole,  // named like an output, and not as long as its own header states
+  kLink,      // a link named like an output
+  kNotStored, // the outputs could not be flushed to the disk before the renames
+};
+
 // One entry the pass could not rename: its bare name (empty for the folder's
 // own flush), the line that says so, and whether another process held it
-// (a writer, or another pass renaming it).
+// (a writer, or another pass renaming it); why, and the system's error code.
 struct PassFailure {
   CString name;
   CString line;
   bool held = false;
+  PassRefusal refusal = PassRefusal::kSystem;
+  long osError = kNoOsError;
 };
 
 // Renames every non-directory entry of the prefix's directory that

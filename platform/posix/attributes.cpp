@@ -12,6 +12,7 @@
 #include "path_at.h"
 #include "retried.h"
 #include "platform/directory_identity.h"
+#include "platform/file.h"
 #include "platform/held_directory.h"
 #include "win32_surface.h"
 
@@ -32,6 +33,8 @@ struct LastStat {
 thread_local LastStat lastStat;
 
 thread_local DWORD lastError = 0;
+// The errno behind it, where one is known.
+thread_local long lastOsError = kNoOsError;
 
 DWORD Win32Error(int error) {
   switch (error) {
@@ -45,15 +48,27 @@ DWORD Win32Error(int error) {
 
 DWORD Failed() {
   lastError = Win32Error(errno);
+  lastOsError = errno;
   return INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace
 
-void SetLastErrorFromErrno() { lastError = Win32Error(errno); }
+void SetLastErrorFromErrno() {
+  lastError = Win32Error(errno);
+  lastOsError = errno;
+}
 
 DWORD GetLastError() { return lastError; }
-void SetLastError(DWORD error) { lastError = error; }
+void SetLastError(DWORD error) {
+  lastError = error;
+  lastOsError = error == ERROR_TOO_MANY_OPEN_FILES ? EMFILE
+                : error == ERROR_ACCESS_DENIED     ? EACCES
+                : error == ERROR_FILE_NOT_FOUND    ? ENOENT
+                                                   : kNoOsError;
+}
+
+long LastOsError() { return lastOsError; }
 
 namespace {
 

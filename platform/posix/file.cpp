@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <string>
 
@@ -192,6 +193,10 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   return true;
 }
 
+// The GNU strerror_r returns its words, the POSIX one fills the buffer.
+[[maybe_unused]] const char* Words(const char* got, const char*) { return got; }
+[[maybe_unused]] const char* Words(int got, const char* buffer) { return got == 0 ? buffer : "unknown error"; }
+
 }  // namespace
 
 int CFileException::OsErrorToCause(long osError) {
@@ -207,6 +212,34 @@ int CFileException::OsErrorToCause(long osError) {
     case EBADF: return invalidFile;
     default: return genericException;
   }
+}
+
+OsErrorKind KindOfOsError(long osError) {
+  switch (osError) {
+    case ENOENT: case ENOTDIR: return OsErrorKind::kNotFound;
+    case EACCES: return OsErrorKind::kDenied;
+    case EPERM: return OsErrorKind::kNotPermitted;
+    case EROFS: return OsErrorKind::kReadOnlyFileSystem;
+    case ENOSPC: case EDQUOT: return OsErrorKind::kDiskFull;
+    case EFBIG: return OsErrorKind::kTooLarge;
+    case ENAMETOOLONG: return OsErrorKind::kNameTooLong;
+    case EMFILE: case ENFILE: return OsErrorKind::kNoDescriptors;
+    case EEXIST: case ENOTEMPTY: return OsErrorKind::kExists;
+    case EISDIR: return OsErrorKind::kFolder;
+    case ENXIO: return OsErrorKind::kNotRegular;
+    case ELOOP: return OsErrorKind::kLink;
+    case EXDEV: return OsErrorKind::kOutside;
+    case EWOULDBLOCK: return OsErrorKind::kLocked;
+    case EIO: return OsErrorKind::kIO;
+    default: return OsErrorKind::kOther;
+  }
+}
+
+CString OsErrorText(long osError) {
+  if (osError == kNoOsError) return "no reason given";
+  char words[256];
+  const char* text = Words(strerror_r(static_cast<int>(osError), words, sizeof words), words);
+  return CString(text) + " (errno " + std::to_string(osError).c_str() + ")";
 }
 
 void CFileException::ThrowOsError(long osError, LPCSTR fileName) {

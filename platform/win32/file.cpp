@@ -82,6 +82,47 @@ int CFileException::OsErrorToCause(long osError) {
   }
 }
 
+// Not in every toolchain's headers.
+constexpr long kDiskQuotaExceeded = 1295;
+
+OsErrorKind KindOfOsError(long osError) {
+  switch (osError) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: return OsErrorKind::kNotFound;
+    case ERROR_ACCESS_DENIED: return OsErrorKind::kDenied;
+    case ERROR_WRITE_PROTECT: return OsErrorKind::kReadOnlyFileSystem;
+    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: case kDiskQuotaExceeded:
+      return OsErrorKind::kDiskFull;
+    case ERROR_FILE_TOO_LARGE: return OsErrorKind::kTooLarge;
+    case ERROR_FILENAME_EXCED_RANGE: return OsErrorKind::kNameTooLong;
+    case ERROR_TOO_MANY_OPEN_FILES: return OsErrorKind::kNoDescriptors;
+    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return OsErrorKind::kExists;
+    case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return OsErrorKind::kLocked;
+    case ERROR_CRC: case ERROR_IO_DEVICE: return OsErrorKind::kIO;
+    default: return OsErrorKind::kOther;
+  }
+}
+
+CString OsErrorText(long osError) {
+  if (osError == kNoOsError) return "no reason given";
+  char words[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(osError), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), words,
+                           sizeof words, nullptr);
+  if (n == 0) {
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(osError), 0, words, sizeof words, nullptr);
+  }
+  // One line: the message's own line end and closing stop go.
+  while (n > 0 && std::strchr("\r\n .", words[n - 1]) != nullptr) --n;
+  for (DWORD i = 0; i < n; ++i) {
+    if (words[i] == '\r' || words[i] == '\n') words[i] = ' ';
+  }
+  words[n] = '\0';
+  return CString(n == 0 ? "an error" : words) + " (error " + std::to_string(osError).c_str() + ")";
+}
+
+long LastOsError() { return static_cast<long>(GetLastError()); }
+
 void CFileException::ThrowOsError(long osError, LPCSTR fileName) {
   throw new CFileException(OsErrorToCause(osError), osError, fileName);
 }

@@ -113,10 +113,8 @@ TEST_F(Names, FinishedInEveryScript) {
   for (const std::string& path : frames) AddOutputs(expected, path, frame);
   const std::string bad = "Москва/плохой.bmp";
   const std::string lines =
-      "fieldsplit-finish: not complete: " + bad + ": the split failed\n"
-      "fieldsplit-finish:   fieldsplit: Unsupported bitmap file: " + bad + "\n"
-      "fieldsplit-finish:   fieldsplit: Must be 24bpp, uncompressed, xmax 4000, ymin 2.: " + bad +
-      "\n"
+      "fieldsplit-finish: not complete: " + bad +
+      ": it is 15 bytes long, shorter than a BMP header (54): it is cut short; copy it again whole\n"
       "fieldsplit-finish: 3 split now, 0 renamed, 0 complete before, 1 still failing\n";
   ExpectRun(RunCommand(FinishCommand(), {"-j", "1", "Москва"}), 2, ConsoleText(lines));
   ExpectTree(Snapshot(), expected);

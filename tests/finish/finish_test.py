@@ -274,30 +274,42 @@ class Finish(unittest.TestCase):
         wider = halves(frame(6, 7, 60))           # another width, the same height
         taller = halves(frame(5, 9, 60))          # another height
         cut, proven, kept = "cut short; run again with --redo-cut-short", "proven", "kept"
-        not_output = "not the frame's whole output"
-        pending_left = "a pending output is left beside whole final outputs"
+
+        def holds(which, what):
+            return f"its {which} final name {{d}}/x.{which}.bmp holds {what}; it was left as it is"
+        other = "that is not its whole output"
+        pending_left = "its odd output {d}/x.odd.bmp2 is left beside whole final outputs"
         # name: (what x's names hold, what to say, native only, what --redo-cut-short does)
         rows = {
-            "a text file at a final name": ({"x.even.bmp": b"my notes\n" * 9, "x.odd.bmp": odd}, not_output, False, kept),
-            "an empty final": ({"x.even.bmp": even, "x.odd.bmp": b""}, not_output, False, kept),
+            "a text file at a final name": ({"x.even.bmp": b"my notes\n" * 9, "x.odd.bmp": odd},
+                                            holds("even", f"a file of 81 bytes {other}"), False, kept),
+            "an empty final": ({"x.even.bmp": even, "x.odd.bmp": b""}, holds("odd", "an empty file"), False, kept),
             # What a rename by claim leaves when killed between its claim and its rename.
             "an empty final beside its whole pending output": (
-                {"x.even.bmp": even, "x.odd.bmp": b"", "x.odd.bmp2": odd}, not_output, False, kept),
-            "a final cut inside its header": ({"x.even.bmp": even, "x.odd.bmp": odd[:53]}, not_output, False, kept),
-            "a final longer than its header": ({"x.even.bmp": even + b"\0\0\0\0", "x.odd.bmp": odd}, not_output, False, kept),
-            "an output of another width": ({"x.even.bmp": wider[0], "x.odd.bmp": odd}, not_output, False, kept),
-            "another width, cut short": ({"x.even.bmp": wider[0][:80], "x.odd.bmp": odd}, not_output, False, kept),
-            "an output of another height": ({"x.even.bmp": even, "x.odd.bmp": taller[1]}, not_output, False, kept),
-            "the even output at the odd name": ({"x.even.bmp": even, "x.odd.bmp": even}, not_output, False, kept),
-            "a folder at a final name": ({"x.even.bmp": even, "x.odd.bmp/": None}, not_output, False, kept),
-            "an unreadable final": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]}, "could not be read (access denied", True, kept),
+                {"x.even.bmp": even, "x.odd.bmp": b"", "x.odd.bmp2": odd}, holds("odd", "an empty file"), False, kept),
+            "a final cut inside its header": ({"x.even.bmp": even, "x.odd.bmp": odd[:53]},
+                                              holds("odd", f"a file of 53 bytes {other}"), False, kept),
+            "a final longer than its header": ({"x.even.bmp": even + b"\0\0\0\0", "x.odd.bmp": odd},
+                                               holds("even", f"a file of {len(even) + 4} bytes {other}"), False, kept),
+            "an output of another width": ({"x.even.bmp": wider[0], "x.odd.bmp": odd},
+                                           holds("even", f"a file of {len(wider[0])} bytes {other}"), False, kept),
+            "another width, cut short": ({"x.even.bmp": wider[0][:80], "x.odd.bmp": odd},
+                                         holds("even", f"a file of 80 bytes {other}"), False, kept),
+            "an output of another height": ({"x.even.bmp": even, "x.odd.bmp": taller[1]},
+                                            holds("odd", f"a file of {len(taller[1])} bytes {other}"), False, kept),
+            "the even output at the odd name": ({"x.even.bmp": even, "x.odd.bmp": even},
+                                                holds("odd", f"a file of {len(even)} bytes {other}"), False, kept),
+            "a folder at a final name": ({"x.even.bmp": even, "x.odd.bmp/": None}, holds("odd", "a folder"), False, kept),
+            "an unreadable final": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]},
+                                    "a final output could not be read: Permission denied (errno 13)", True, kept),
             "a final cut short by rows": ({"x.even.bmp": even, "x.odd.bmp": odd[:80]}, cut, False, proven),
             "a final of its header alone": ({"x.even.bmp": even[:54], "x.odd.bmp": odd}, cut, False, proven),
             "a pending copy beside a whole final": ({"x.even.bmp": even, "x.odd.bmp": odd, "x.even.bmp2": even}, None, False, kept),
             "a pending output beside a whole final of other bytes": (
                 {"x.even.bmp": even, "x.odd.bmp": odd, "x.odd.bmp2": other_seed[1]}, pending_left, False, kept),
             "a changed source with one old final": ({"x.odd.bmp": other_seed[1]}, pending_left, False, kept),
-            "a changed source of another size with one old final": ({"x.odd.bmp": taller[1]}, not_output, False, kept),
+            "a changed source of another size with one old final": (
+                {"x.odd.bmp": taller[1]}, holds("odd", f"a file of {len(taller[1])} bytes {other}"), False, kept),
         }
         for name, (left, say, native, redo) in rows.items():
             for option in ([], ["--redo-cut-short"]):
@@ -340,8 +352,11 @@ class Finish(unittest.TestCase):
                         continue
                     self.assertEqual((r.returncode, counts[2:]), (2, (1, 1)), r.stdout)
                     shown = os.path.join(self.root, "d", "x.bmp")
+                    # One line for the frame, and the summary.
+                    self.assertEqual(len(r.stdout.splitlines()), 2, r.stdout)
                     self.assertIn(f"fieldsplit-finish: not complete: {shown}: ", r.stdout)
-                    self.assertIn(say, r.stdout.split(f"not complete: {shown}: ")[1].splitlines()[0])
+                    self.assertIn(say.format(d=os.path.join(self.root, "d")),
+                                  r.stdout.split(f"not complete: {shown}: ")[1].splitlines()[0])
                     # Every file that held something before holds it still.
                     self.assertEqual({k: v for k, v in after.items() if k in before}, before)
                     if "x.odd.bmp/" in left:
@@ -351,8 +366,6 @@ class Finish(unittest.TestCase):
                     new = after.keys() - before.keys()
                     self.assertLessEqual(new, {f"d/x.{kind}.bmp{end}" for kind in ("even", "odd")
                                                for end in ("", "2")})
-                    if say == pending_left and "x.odd.bmp2" not in left:
-                        self.assertIn("Couldn't rename ", r.stdout)
 
     def test_a_failing_frame_stops_nothing_else(self):
         # A folder begun: a.bmp whole, and among the lacking frames one that
@@ -371,9 +384,164 @@ class Finish(unittest.TestCase):
         r, counts = self.finish("-j", "1", self.root)
         self.assertEqual((r.returncode, counts), (2, (len(lacking), 0, 1, 1)), r.stdout)
         shown = os.path.join(self.root, "d", "bad.bmp")
-        self.assertIn(f"fieldsplit-finish: not complete: {shown}: the split failed\n"
-                      f"fieldsplit-finish:   fieldsplit: Unsupported bitmap file: {shown}\n", r.stdout)
+        self.assertEqual(r.stdout.splitlines()[:-1],
+                         [f"fieldsplit-finish: not complete: {shown}: it is 15 bytes long, shorter than a BMP "
+                          "header (54): it is cut short; copy it again whole"])
         self.assertEqual(snapshot(self.root), self.expected(bad))
+
+    RECIPE = ("write it again with the classic 54-byte header and 24 bits per pixel (convert input.png -alpha off "
+              "-type TrueColor BMP3:frame.bmp, or ffmpeg -i input.png -pix_fmt bgr24 frame.bmp)")
+
+    def run_in_full_tmpfs(self, d):
+        """The finish over d, a tmpfs of 64 KiB mounted there in a mount
+        namespace of its own (gone with it), holding d's frames and a filler
+        that leaves no page free. None where no such namespace can be had."""
+        script = ('set -e; mkdir -p "$2"; cp "$1"/* "$2"/; mount -t tmpfs -o size=64k tmpfs "$1"; '
+                  'cp "$2"/* "$1"/; head -c 32768 /dev/zero > "$1/filler"; shift 2; exec "$@"')
+        for unshare in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+            try:
+                r = subprocess.run([*unshare, "sh", "-c", script, "full", d, os.path.join(self.work, "copy"),
+                                    *finisher("-j", "1", d)], capture_output=True, text=True, timeout=600)
+            except FileNotFoundError:
+                return None
+            if "mount" not in r.stderr and "unshare" not in r.stderr:
+                return r
+        return None
+
+    def test_each_cause_in_one_line(self):
+        """Each frame that is not complete gets exactly one line: the frame,
+        what is wrong with it and what to do. A source is named by the
+        header rule that the program rejects it on, an output by the
+        system's words for its failure (native words on the native build, any
+        on Windows), and a name that holds a control byte in $'...'."""
+        good = frame(5, 7, 1)
+
+        def changed(offset, size, value, data=good):
+            data = bytearray(data)
+            data[offset:offset + size] = value.to_bytes(size, "little", signed=value < 0)
+            return bytes(data)
+
+        # A 24-bit frame as many editors write it: a 124-byte info header.
+        editors = bytearray(14 + 124 + 16 * 2)
+        editors[0:2] = b"BM"
+        for offset, size, value in ((2, 4, len(editors)), (10, 4, 138), (14, 4, 124), (18, 4, 5), (22, 4, 2),
+                                    (26, 2, 1), (28, 2, 24), (34, 4, 32)):
+            editors[offset:offset + size] = value.to_bytes(size, "little")
+        recipe, again = self.RECIPE, "copy it again whole"
+        made = "not complete: {d}/f.bmp: its even output {d}/f.even.bmp2 could not be made: "
+        long_name = "n" * 247 + ".bmp"  # its pending name is 257 bytes long
+        # name: (files, how, the one line less "fieldsplit-finish: ", the
+        #        native build's words for the system's error)
+        rows = {
+            "a PNG": ({"f.bmp": b"\x89PNG\r\n\x1a\n" + bytes(90)}, None,
+                      "not complete: {d}/f.bmp: it is a PNG image, not a BMP; " + recipe, None),
+            "a JPEG": ({"f.bmp": b"\xff\xd8\xff\xe0" + bytes(90)}, None,
+                       "not complete: {d}/f.bmp: it is a JPEG image, not a BMP; " + recipe, None),
+            "a GIF": ({"f.bmp": b"GIF89a" + bytes(90)}, None,
+                      "not complete: {d}/f.bmp: it is a GIF image, not a BMP; " + recipe, None),
+            "a TIFF": ({"f.bmp": b"II*\0" + bytes(90)}, None,
+                       "not complete: {d}/f.bmp: it is a TIFF image, not a BMP; " + recipe, None),
+            "text": ({"f.bmp": b"my notes\n" * 9}, None,
+                     'not complete: {d}/f.bmp: it is not a BMP (it does not begin with "BM"); ' + recipe, None),
+            "empty": ({"f.bmp": b""}, None, "not complete: {d}/f.bmp: it is empty; copy it again, or remove it", None),
+            "an editor's 124-byte header": (
+                {"f.bmp": bytes(editors)}, None,
+                "not complete: {d}/f.bmp: it has a 124-byte info header (what many editors write), not the 40-byte "
+                "one: its rows start at byte 138, not right after the 54-byte header; " + recipe, None),
+            "8 bits per pixel": ({"f.bmp": changed(28, 2, 8)}, None,
+                                 "not complete: {d}/f.bmp: it has 8 bits per pixel, not 24; " + recipe, None),
+            "compressed": ({"f.bmp": changed(30, 4, 1)}, None,
+                           "not complete: {d}/f.bmp: it is compressed (RLE8), not stored uncompressed; " + recipe,
+                           None),
+            "top-down": ({"f.bmp": changed(22, 4, -7)}, None,
+                         "not complete: {d}/f.bmp: it is stored top-down (height -7), not bottom-up; " + recipe, None),
+            "wider than 4000": ({"f.bmp": changed(18, 4, 4001)}, None,
+                                "not complete: {d}/f.bmp: it is 4001 pixels wide, wider than 4000; scale it to 4000 "
+                                "pixels wide at most", None),
+            "one row": ({"f.bmp": frame(5, 1, 1)}, None,
+                        "not complete: {d}/f.bmp: it has 1 row, fewer than 2: it holds no two fields; move it out of "
+                        "the tree", None),
+            "shorter than its header states": (
+                {"f.bmp": good[:100]}, None,
+                f"not complete: {{d}}/f.bmp: it is cut short: its header states {len(good)} bytes, the file holds "
+                f"100; {again}", None),
+            "longer than its header states": (
+                {"f.bmp": good + b"\0\0"}, None,
+                f"not complete: {{d}}/f.bmp: it is {len(good) + 2} bytes long, longer than the {len(good)} its "
+                f"header states; " + recipe, None),
+            "fewer rows than its header states": (
+                {"f.bmp": changed(22, 4, 9)}, None,
+                f"not complete: {{d}}/f.bmp: its header states 9 rows of 16 bytes, and it holds 7; {again}, then run "
+                "again", None),
+            "a read-only file at the even pending name": (
+                {"f.bmp": good, "f.even.bmp2": b""}, "read-only",
+                made + "{os}; make the folder, and any file at that name, writable by this user; then run again",
+                "Permission denied (errno 13)"),
+            "a read-only folder": (
+                {"f.bmp": good}, "nobody",
+                made + "{os}; make the folder, and any file at that name, writable by this user; then run again",
+                "Permission denied (errno 13)"),
+            "a name too long for its pending name": (
+                {long_name: frame(2, 2, 1)}, "native",
+                f"not complete: {{d}}/{long_name}: its even output {{d}}/{long_name[:-4]}.even.bmp2 could not be "
+                "made: {os}; that name is 257 bytes long, more than its folder takes: give the frame a shorter name",
+                "File name too long (errno 36)"),
+            "a full disk": (
+                {"f.bmp": frame(100, 100, 1)}, "full",
+                "not complete: {d}/f.bmp: its even output {d}/f.even.bmp2 could not be written: {os}; make room on "
+                "its disk, then run again", "No space left on device (errno 28)"),
+            "a taken final name": (
+                {"notes.bmp2": b"my notes", "notes.bmp/": None}, None,
+                "in {d}: {d}/notes.bmp2 could not be renamed to {d}/notes.bmp: {os}; a folder holds that name: move "
+                "one of the two away, then run again", "File exists (errno 17)"),
+            "a newline in its name": (
+                {"new\nline.bmp": b""}, "native",
+                "not complete: $'{d}/new\\nline.bmp': it is empty; copy it again, or remove it", None),
+        }
+        for name, (files, how, line, words) in rows.items():
+            with self.subTest(name):
+                if how in ("nobody", "native", "full") and RUNNER:
+                    continue
+                shutil.rmtree(self.work)
+                d = os.path.join(self.root, "d")
+                os.makedirs(d)
+                for rel, data in files.items():
+                    if data is None:
+                        os.makedirs(os.path.join(d, rel))
+                    else:
+                        put(os.path.join(d, rel), data)
+                command = finisher("-j", "1", d)
+                if how == "read-only":
+                    os.chmod(os.path.join(d, "f.even.bmp2"), 0o444)
+                if how == "nobody":
+                    if file_system.closes_folders_to_others():
+                        self.skipTest(file_system.closes_folders_to_others())
+                    command = self.as_nobody(command)
+                    if command is None:
+                        self.skipTest("no other user to be had")
+                    os.chmod(d, 0o555)
+                try:
+                    if how == "full":
+                        r = self.run_in_full_tmpfs(d)
+                        if r is None:
+                            self.skipTest("no mount namespace to be had for a small tmpfs")
+                    else:
+                        r = subprocess.run(command, capture_output=True, text=True, timeout=600)
+                finally:
+                    os.chmod(d, 0o755)
+                lines = r.stdout.splitlines()
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertEqual(len(lines), 2, r.stdout)
+                self.assertRegex(lines[-1], SUMMARY)
+                expected = "fieldsplit-finish: " + line.replace("{d}", d)
+                if words is None:
+                    self.assertEqual(lines[0], expected)
+                elif RUNNER:
+                    # The system's own words, and its number.
+                    pattern = re.escape(expected).replace(re.escape("{os}"), r".+ \(error \d+\)")
+                    self.assertRegex(lines[0], "^" + pattern + "$")
+                else:
+                    self.assertEqual(lines[0], expected.replace("{os}", words))
 
     def test_names_are_frames_of_their_own(self):
         cases = {
@@ -465,8 +633,10 @@ class Finish(unittest.TestCase):
         d = os.path.join(self.root, "p", "d")
         not_entered = "in {d}: it is a link, or was replaced since it was listed: not entered"
         replaced = "not complete: {d}/{f}.bmp: its folder is no longer the one listed, or can no longer be entered: nothing was done there"
+        raise_limit = "raise the limit on open files ({limit} now, ulimit -n), then run again"
         ran_out = ("not complete: {d}/{f}.bmp: it could not be looked at: the command ran out of file "
-                   "descriptors; run again with a smaller -j")
+                   "descriptors; " + raise_limit.replace("{limit}", "{{limit}}"))
+        unlisted = "in {d}: cannot list it: Permission denied (errno 13); make it readable by this user, then run again"
         moved = "not complete: {d}/{f}.bmp: its folder was moved, replaced or shut after the frame was looked at there: it was not looked at again"
 
         def move_away():
@@ -489,10 +659,11 @@ class Finish(unittest.TestCase):
         #        what is left in away beside b.bmp and c.bmp
         rows = {
             "a folder that may be entered, not listed": (
-                {"mode": 0o311}, ["in {d}: cannot list it"], (1, 0, 0, 0), 1, None),
-            "a folder shut whole": ({"mode": 0}, ["in {d}: cannot list it"], (1, 0, 0, 0), 1, None),
+                {"mode": 0o311}, [unlisted], (1, 0, 0, 0), 1, None),
+            "a folder shut whole": ({"mode": 0}, [unlisted], (1, 0, 0, 0), 1, None),
             "a listing out of file descriptors": (
-                {"limit": 5}, ["in {root}: cannot list it"], (0, 0, 0, 0), 1, None),
+                {"limit": 5}, ["in {root}: cannot list it: Too many open files (errno 24); raise the limit on open "
+                               "files (ulimit -n), or run with a smaller -j"], (0, 0, 0, 0), 1, None),
             "replaced before it is entered": (
                 {"pause": ("hold:6", move_away)}, [not_entered], (1, 0, 0, 0), 1, []),
             "replaced before its frames": (
@@ -509,7 +680,7 @@ class Finish(unittest.TestCase):
                 {"pause": ("hold:7", no_descriptor_left)},
                 [ran_out.format(d="{root}", f="a"), ran_out.format(d="{d}", f="b"), ran_out.format(d="{d}", f="c"),
                  "ran out of file descriptors ({limit} allowed) at 3 frames; each was looked at again alone, "
-                 "and those still failing are named above: run again with a smaller -j"],
+                 "and those still failing are named above: " + raise_limit],
                 (0, 0, 0, 3), 0, None),
         }
         for name, (how, lines, counts, unseen, left_away) in rows.items():
@@ -984,14 +1155,16 @@ class Finish(unittest.TestCase):
         last look at the frame, before its pass there or before its report,
         the finish names it, as the race case beside the program allows, and
         ends with status 2; the next finish removes it, and the tree is whole."""
+        taken = "File exists (errno 17); a file holds that name: move one of the two away, then run again"
         copy_line = ("not complete: {d}/x.bmp: a pending output is left beside whole final outputs, whose "
                      "names it cannot take: if the source changed since those were made, remove them and run "
                      "again; if not, remove the pending output")
         rows = {
             # name: (what x has left, the call the program runs before, lines, counts)
             "before the pass": ("complete", "find-first:2",
-                                ["in {d}: fieldsplit: Couldn't rename {d}/x.even.bmp2",
-                                 "in {d}: fieldsplit: Couldn't rename {d}/x.odd.bmp2"], (0, 0, 2, 0)),
+                                ["in {d}: {d}/x.even.bmp2 could not be renamed to {d}/x.even.bmp: " + taken,
+                                 "in {d}: {d}/x.odd.bmp2 could not be renamed to {d}/x.odd.bmp: " + taken],
+                                (0, 0, 2, 0)),
             # Holds: 1 the DIR given, 2 its look, 3 x's task, 4 the pass, 5 the
             # last round, 6 the report.
             "before the report": ("odd pending", "hold:6", [copy_line], (0, 0, 1, 1)),
@@ -1027,31 +1200,28 @@ class Finish(unittest.TestCase):
                 self.assertEqual(snapshot(self.root), self.expected())
 
     COPY_LEFT = re.compile(
-        r"^fieldsplit-finish: (?:in (?P<folder>.+): fieldsplit: Couldn't rename (?P<stray>.+\.bmp2)"
-        r"|not complete: (?P<frame>.+)\.bmp: a pending output is left beside whole final outputs, "
-        r"whose names it cannot take: .*"
-        r"|  fieldsplit: Couldn't rename (?P<own>.+\.bmp2))$")
+        r"^fieldsplit-finish: (?:in (?P<folder>.+): (?P<stray>.+\.bmp2) could not be renamed to .*"
+        r"|not complete: (?P<frame>.+)\.bmp: (?:a pending output|its (?:even|odd) output (?P<own>.+\.bmp2)) "
+        r"is left beside whole final outputs, whose names it cannot take: .*)$")
 
     def copies_named(self, out, folders):
         """The pending outputs that a finish's lines name as left, where every
         line but its last is about one in a folder the program walks: a
-        frame's pending output beside its whole finals, with the pass's
-        refusal to rename it, or that refusal alone."""
+        frame's pending output beside its whole finals (the one the pass
+        refused to rename, where it did), or the pass's refusal of a file of
+        no frame there."""
         named = set()
-        frame_at = None
         for line in out.replace("\\", "/").splitlines()[:-1]:
             m = self.COPY_LEFT.match(line)
             self.assertIsNotNone(m, f"a line of no copy the program left:\n{out}")
             if m["frame"]:
-                frame_at = m["frame"]
-                path = frame_at + ".bmp"
-                named |= {frame_at + ".even.bmp2", frame_at + ".odd.bmp2"}
+                path = m["frame"] + ".bmp"
+                named |= {m["frame"] + ".even.bmp2", m["frame"] + ".odd.bmp2"}
+                if m["own"]:
+                    self.assertIn(m["own"], named, out)
             else:
-                path = m["stray"] or m["own"]
-                # A pass's line goes with the frame above it, whose pending output it names.
-                self.assertTrue(m["stray"] or frame_at and path.startswith(frame_at + "."), out)
-                if m["stray"]:
-                    self.assertEqual(os.path.dirname(path), m["folder"], out)
+                path = m["stray"]
+                self.assertEqual(os.path.dirname(path), m["folder"], out)
                 named.add(path)
             self.assertIn(os.path.dirname(path), folders, out)
         return named
@@ -1141,10 +1311,11 @@ class Finish(unittest.TestCase):
                                             link("real/f.bmp", "l.bmp")),
              0, [], (3, 0), ["real/f.bmp", "l.bmp"], []),
             ("source link outside", lambda: link("../out/s.bmp", "l.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/l.bmp"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/l.bmp: it could not be opened or read: "], (1, 1), [], []),
             ("absolute source link", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
                                               link(os.path.join(self.root, "real/f.bmp"), "l.bmp")),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/l.bmp"], (2, 1), ["real/f.bmp"], []),
+             2, ["fieldsplit-finish: not complete: {root}/l.bmp: it could not be opened or read: "], (2, 1),
+             ["real/f.bmp"], []),
             ("folder link inside", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
                                             link("real", "alias")),
              0, [], (2, 0), ["real/f.bmp"], []),
@@ -1153,21 +1324,26 @@ class Finish(unittest.TestCase):
              (1, 0), [], []),
             ("link at a pending name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
                                                 link("../out/s.bmp", "f.even.bmp2")),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't create: {root}/f.even.bmp2"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: its even output {root}/f.even.bmp2 could not be made: "],
+             (1, 1), [], []),
             ("links at the final names", lambda: (put(os.path.join(self.root, "f.bmp"), src),
                                                   link("../out/s.bmp", "f.even.bmp"),
                                                   link("../out/s.bmp", "f.odd.bmp")),
-             2, ["fieldsplit-finish: not complete: {root}/f.bmp: a final name holds something"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: its even final name {root}/f.even.bmp holds a link; "],
+             (1, 1), [], []),
             ("FIFO at a pending name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
                                                 fifo("f.odd.bmp2")),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't create: {root}/f.odd.bmp2"], (1, 1), [],
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: its odd output {root}/f.odd.bmp2 could not be made: "],
+             (1, 1), [],
              ["f.odd.bmp2"]),
             ("FIFO at a source name", lambda: fifo("p.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/p.bmp"], (1, 1), [], ["p.bmp"]),
+             2, ["fieldsplit-finish: not complete: {root}/p.bmp: it could not be opened or read: "], (1, 1), [],
+             ["p.bmp"]),
             ("socket at a source name", lambda: sock("s.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/s.bmp"], (1, 1), [], []),
+             2, ["fieldsplit-finish: not complete: {root}/s.bmp: it could not be opened or read: "], (1, 1), [], []),
             ("device at a source name", lambda: device("d.bmp"),
-             2, ["fieldsplit-finish:   fieldsplit: Couldn't open: {root}/d.bmp"], (1, 1), [], ["d.bmp"]),
+             2, ["fieldsplit-finish: not complete: {root}/d.bmp: it could not be opened or read: "], (1, 1), [],
+             ["d.bmp"]),
         ]
         for name, set_up, status, lines, counts, split, watched in rows:
             with self.subTest(name):
