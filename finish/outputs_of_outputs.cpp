@@ -1,8 +1,11 @@
 #include "finish/outputs_of_outputs.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "finish/frame_decision.h"
 #include "platform/file.h"
@@ -37,12 +40,13 @@ class Finder {
   void FromFrame(const CString& frame) {
     const CString path = m_folder.Prefix() + frame;
     const CString outputs[] = {EvenFinalPath(path), OddFinalPath(path)};
-    if (!ListsAnyBelow(outputs[0]) && !ListsAnyBelow(outputs[1])) return;
+    const bool below[] = {ListsAnyBelow(outputs[0]), ListsAnyBelow(outputs[1])};
+    if (!below[0] && !below[1]) return;
     FrameHeaders headers;
     if (ReadFrameHeaders(m_folder, frame, &headers).state != OutputState::kWhole) return;
     const BYTE* expected[] = {headers.even, headers.odd};
     for (int i = 0; i < 2; ++i) {
-      if (!ListsAnyBelow(outputs[i])) continue;
+      if (!below[i]) continue;
       if (InspectOutput(m_folder, Entry(outputs[i]), expected[i]).state != OutputState::kWhole) continue;
       Below(Entry(outputs[i]), outputs[i], 0, 0);
     }
@@ -62,13 +66,33 @@ class Finder {
     names[3] = OddOutputPath(path);
   }
 
+  // Whether the listing holds an output of the output at path. Asked for
+  // every frame's outputs, so one search of the sorted names first: a name
+  // that begins as theirs do, in any letter case, other than the output's
+  // own two; only then each of their names.
   bool ListsAnyBelow(const CString& path) const {
-    CString names[4];
-    OutputsOf(path, names);
-    for (const CString& name : names) {
+    const std::string own = Folded(std::string(Entry(path)));
+    const std::string stem = Folded(std::string(Entry(BaseName(path)))) + ".";
+    const std::vector<std::string>& names = m_listing.folded;
+    bool may = false;
+    for (auto it = std::lower_bound(names.begin(), names.end(), stem);
+         !may && it != names.end() && it->compare(0, stem.size(), stem) == 0; ++it) {
+      may = *it != own && *it != own + "2";
+    }
+    if (!may) return false;
+    CString outputs[4];
+    OutputsOf(path, outputs);
+    for (const CString& name : outputs) {
       if (m_listing.Has(Entry(name))) return true;
     }
     return false;
+  }
+
+  static std::string Folded(std::string name) {
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
   }
 
   // The outputs of the file at path, proven against origin, the frame's own
