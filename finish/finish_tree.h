@@ -17,7 +17,7 @@ struct FinishOptions {
 struct FinishSummary {
   long splitNow = 0;        // lacking at the first look, written now, whole at the end
   long renamed = 0;         // lacking at the first look, whole at the end with no split
-  long completeBefore = 0;  // whole pairs, nothing pending, at the first look
+  long completeBefore = 0;  // whole pairs at the first look, nothing pending or only copies
   long stillFailing = 0;    // each named, with what to do
   long copiesRemoved = 0;   // pending outputs found beside their same whole finals, removed
   long foldersUnseen = 0;     // folders it could not look into whole, each named

@@ -84,7 +84,8 @@ void Release(const CHeldDirectory& folder, CFile& even, const CString& name) {
 // A pending output whose final name holds the same bytes was written again
 // (its pass had renamed it before the run died, or another pass just did):
 // the copy goes, so that the pass has nothing to refuse. One that cannot go
-// is named by its line, and stays a leftover of the frame. Returns how many went.
+// is named by its line, and stays a leftover of the frame. Returns how many
+// went.
 int RemoveCopies(const CHeldDirectory& folder, const Frame& frame) {
   const CString pendings[] = {Entry(folder, EvenOutputPath(frame.path)),
                               Entry(folder, OddOutputPath(frame.path))};

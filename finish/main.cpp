@@ -18,7 +18,8 @@ constexpr long kMostJobs = 4096;
 // and what the process keeps besides.
 constexpr unsigned long kFilesPerJob = 8;
 constexpr unsigned long kFilesBesides = 32;
-constexpr char kUsage[] = "usage: fieldsplit-finish [-j N] [--redo-cut-short] [--remove-outputs-of-outputs] [--shallow] DIR...";
+constexpr char kUsage[] =
+    "usage: fieldsplit-finish [-j N] [--redo-cut-short] [--remove-outputs-of-outputs] [--shallow] DIR...";
 
 int Refuse(const std::string& why) {
   std::cerr << "fieldsplit-finish: " << why << "; " << kUsage << std::endl;
@@ -103,8 +104,8 @@ int main(int argc, char* argv[]) {
             << " still failing";
   // Files, not frames: a frame whose only leftovers were copies is complete before.
   if (summary.copiesRemoved != 0) {
-    std::cout << ", " << summary.copiesRemoved << (summary.copiesRemoved == 1 ? " pending copy" : " pending copies")
-              << " removed";
+    std::cout << ", " << summary.copiesRemoved
+              << (summary.copiesRemoved == 1 ? " pending copy removed" : " pending copies removed");
   }
   // Frames in a folder it could not look into are in no count: the line
   // says so rather than pass for a whole look.

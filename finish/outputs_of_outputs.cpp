@@ -55,7 +55,11 @@ class Finder {
   OutputsOfOutputs found;
 
  private:
-  CString Entry(const CString& path) const { return static_cast<LPCSTR>(path) + m_folder.Prefix().GetLength(); }
+  // An output's name in the folder, named by the rule from its source's
+  // whole path, as the split names it.
+  CString Entry(const CString& path) const {
+    return static_cast<LPCSTR>(path) + m_folder.Prefix().GetLength();
+  }
 
   // The names of the outputs a split of the file at this path gives, final
   // names first.
@@ -148,7 +152,8 @@ class Finder {
   // Whether the file name holds exactly the rows of origin that the given
   // generations of splits leave, under the header each rewrites; open in
   // candidate where proven. Rows stream through two fixed buffers.
-  Proof Prove(const CString& origin, const CString& name, std::uint64_t offset, unsigned depth, CFile& candidate) {
+  Proof Prove(const CString& origin, const CString& name, std::uint64_t offset, unsigned depth,
+              CFile& candidate) {
     CFile source;
     CFileException error;
     if (!source.Open(m_folder, origin, kReadFlags, &error)) {

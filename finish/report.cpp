@@ -124,7 +124,9 @@ void ReportFolder(Folder& folder, int* looksLeft, FinishSummary* summary) {
         // No final name is ever replaced: finals that stood at the first look
         // and were not split again are the frame's whole outputs of before,
         // and nothing of it was renamed, only copies removed.
-        ++(frame.written ? summary->splitNow : frame.finalsListed ? summary->completeBefore : summary->renamed);
+        ++(frame.written        ? summary->splitNow
+           : frame.finalsListed ? summary->completeBefore
+                                : summary->renamed);
         continue;
       }
       why = WhatToDo(frame, left[i]);

@@ -259,17 +259,19 @@ BOOL CFile::RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name) {
   CloseHandle(Handle(m_hFile));
   m_hFile = hFileNull;
   if (!known) CFileException::ThrowOsError(static_cast<long>(code), fileName);
-  HANDLE h = CreateFileA(fileName, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = CreateFileA(fileName, DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return FALSE;
     ThrowLast(fileName);
   }
   BY_HANDLE_FILE_INFORMATION named;
+  constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   const bool same = GetFileInformationByHandle(h, &named) &&
                     named.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
-                    named.nFileIndexHigh == open.nFileIndexHigh && named.nFileIndexLow == open.nFileIndexLow &&
-                    (named.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                    named.nFileIndexHigh == open.nFileIndexHigh &&
+                    named.nFileIndexLow == open.nFileIndexLow && (named.dwFileAttributes & kNoFile) == 0 &&
                     !OpenedThroughLink(h, fileName);
   if (!same) {
     CloseHandle(h);
