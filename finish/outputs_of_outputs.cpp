@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kMe[] = "fieldsplit-finish: ";
+constexpr char kLineStart[] = "fieldsplit-finish: ";
 constexpr UINT kReadFlags = CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput;
 // Every generation halves the height, which is at least 2 wherever a split
 // was made: no chain of accepted headers is longer.
@@ -24,7 +24,7 @@ std::uint32_t Stated(const BYTE* header) { return DecodeBitmapHeader(header).bfS
 
 // The causes that say nothing of what a file holds: the look is to be had
 // again. Any other refusal (a link, a folder, no such file) is no output.
-bool CouldNotLook(int cause) {
+bool SaysNothingOfIt(int cause) {
   return cause == CFileException::tooManyOpenFiles || cause == CFileException::hardIO ||
          cause == CFileException::sharingViolation || cause == CFileException::lockViolation ||
          cause == CFileException::genericException;
@@ -157,10 +157,10 @@ class Finder {
     CFile source;
     CFileException error;
     if (!source.Open(m_folder, origin, kReadFlags, &error)) {
-      return CouldNotLook(error.m_cause) ? Proof::kUnlooked : Proof::kOther;
+      return SaysNothingOfIt(error.m_cause) ? Proof::kUnlooked : Proof::kOther;
     }
     if (!candidate.Open(m_folder, name, kReadFlags, &error)) {
-      return CouldNotLook(error.m_cause) ? Proof::kUnlooked : Proof::kOther;
+      return SaysNothingOfIt(error.m_cause) ? Proof::kUnlooked : Proof::kOther;
     }
     BYTE header[kHeaderBytes];
     BYTE expected[kHeaderBytes];
@@ -233,7 +233,7 @@ OutputsOfOutputs FindOutputsOfOutputs(const CHeldDirectory& folder, const Listin
 
 bool ReportOutputsOfOutputs(const OutputsOfOutputs& all, bool remove) {
   if (all.found == 0 && all.left == 0) return false;
-  std::cout << kMe << all.found << (all.found == 1 ? " output" : " outputs") << " of outputs";
+  std::cout << kLineStart << all.found << (all.found == 1 ? " output" : " outputs") << " of outputs";
   if (remove) std::cout << ", " << all.removed << " removed,";
   std::cout << " in " << all.folders << (all.folders == 1 ? " folder" : " folders");
   if (!all.first.IsEmpty()) std::cout << " (such as " << all.first << ")";
