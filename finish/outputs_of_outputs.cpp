@@ -15,7 +15,7 @@
 namespace {
 
 constexpr char kLineStart[] = "fieldsplit-finish: ";
-constexpr UINT kReadFlags = CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput;
+constexpr UINT kReadFlags = CFile::modeRead | CFile::modeOutput;
 // Every generation halves the height, which is at least 2 wherever a split
 // was made: no chain of accepted headers is longer.
 constexpr unsigned kMostGenerations = 31;
@@ -156,10 +156,13 @@ class Finder {
               CFile& candidate) {
     CFile source;
     CFileException error;
-    if (!source.Open(m_folder, origin, kReadFlags, &error)) {
+    if (!source.Open(m_folder, origin, kReadFlags | CFile::shareDenyNone, &error)) {
       return SaysNothingOfIt(error.m_cause) ? Proof::kUnlooked : Proof::kOther;
     }
-    if (!candidate.Open(m_folder, name, kReadFlags, &error)) {
+    // Held against writers while it is read: one that a run beside this one
+    // is writing, or its pass renaming, is that run's, and left to it.
+    if (!candidate.Open(m_folder, name, kReadFlags | CFile::shareDenyWrite, &error)) {
+      if (error.m_cause == CFileException::sharingViolation) return Proof::kOther;
       return SaysNothingOfIt(error.m_cause) ? Proof::kUnlooked : Proof::kOther;
     }
     BYTE header[kHeaderBytes];

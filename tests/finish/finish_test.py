@@ -274,7 +274,9 @@ class Finish(unittest.TestCase):
         """Each row puts files at the names that a second run gives f.bmp's
         outputs' outputs. Only one that holds exactly the split of f's own
         whole output is counted, and removed on request: anything else
-        there is a user's, and stays as it is, with or without the option."""
+        there is a user's, and stays as it is, with or without the option;
+        so does one that another process holds against writers, which is
+        that process's."""
         f = frame(5, 7, 80)
         even, odd = halves(f)
         ee, eo = halves(even)
@@ -292,9 +294,14 @@ class Finish(unittest.TestCase):
             "a pending form cut short": (even, {"f.even.even.bmp2": ee[:60]}, [], (2, 2)),
             "the split of a source that is not the frame's own": (
                 other, dict(zip(("f.even.even.bmp", "f.even.odd.bmp"), halves(other))), [], (2, 2)),
+            # Its pass, beside, renames it once it lets go: no failure here.
+            "a pending form that a writer holds": (even, {"f.even.even.bmp2": ee}, [], (0, 0)),
         }
         for name, (at_even, below, proven, statuses) in rows.items():
+            held = name.endswith("a writer holds")
             for option, status in zip(([], ["--remove-outputs-of-outputs"]), statuses):
+                if held and RUNNER:
+                    continue  # a lock this POSIX process holds binds only the native build
                 with self.subTest(name, option=option):
                     shutil.rmtree(self.root, ignore_errors=True)
                     self.frames = {}
@@ -306,7 +313,14 @@ class Finish(unittest.TestCase):
                     for rel, data in below.items():
                         put(os.path.join(self.root, "d", rel), data)
                     before = snapshot(self.root)
-                    r, _ = self.finish(*option, self.root)
+                    holder = os.open(os.path.join(self.root, "d", *below), os.O_RDWR) if held else None
+                    try:
+                        if held:
+                            fcntl.flock(holder, fcntl.LOCK_EX)
+                        r, _ = self.finish(*option, self.root)
+                    finally:
+                        if held:
+                            os.close(holder)
                     self.assertEqual(r.returncode, status, r.stdout)
                     if proven:
                         self.assertIn(self.of_outputs_line(len(proven), "d/" + proven[0], bool(option)) + "\n",
