@@ -12,6 +12,7 @@
 #include "finish/folder.h"
 #include "finish/frame_decision.h"
 #include "finish/listing.h"
+#include "finish/outputs_of_outputs.h"
 #include "finish/progress.h"
 #include "finish/report.h"
 #include "finish/work_queue.h"
@@ -45,6 +46,7 @@ class Finisher {
     // Gone before the report's first line, which may reach the same terminal.
     m_progress.Stop();
     Report(m_folders, m_options, &m_summary);
+    m_summary.outputsOfOutputsLeft = ReportOutputsOfOutputs(m_ofOutputs, m_options.removeOutputsOfOutputs);
     return m_summary;
   }
 
@@ -85,8 +87,9 @@ class Finisher {
       Frame frame;
       frame.name = name;
       frame.path = prefix + name;
-      const bool listedWhole = listing.Has(EvenFinalPath(name)) && listing.Has(OddFinalPath(name)) &&
-                               !listing.Has(EvenOutputPath(name)) && !listing.Has(OddOutputPath(name));
+      frame.finalsListed = listing.Has(EvenFinalPath(name)) && listing.Has(OddFinalPath(name));
+      const bool listedWhole =
+          frame.finalsListed && !listing.Has(EvenOutputPath(name)) && !listing.Has(OddOutputPath(name));
       if (listedWhole && FrameComplete(looking.folder(), name, false) == Completeness::kComplete) {
         ++whole;
         m_progress.Whole();
@@ -94,9 +97,14 @@ class Finisher {
         folder->lacking.push_back(std::move(frame));
       }
     }
+    // Before the frames and the pass: those never touch such names, and a
+    // pending one removed is none the pass could fail on.
+    const OutputsOfOutputs ofOutputs = listing.begun ? FindOutputsOfOutputs(
+        looking.folder(), listing, m_options.removeOutputsOfOutputs) : OutputsOfOutputs();
 
     {
       std::lock_guard<std::mutex> hold(m_mutex);
+      m_ofOutputs.Add(ofOutputs);
       m_summary.completeBefore += whole;
       m_folders.push_back(std::move(folder));
     }
@@ -193,11 +201,12 @@ class Finisher {
 
   const FinishOptions m_options;
   WorkQueue m_queue;
-  std::mutex m_mutex;  // over the three below
+  std::mutex m_mutex;  // over the four below
   std::set<std::pair<std::uint64_t, std::uint64_t>> m_seen;
   std::vector<std::unique_ptr<Folder>> m_folders;
   FinishSummary m_summary;
   Progress m_progress;
+  OutputsOfOutputs m_ofOutputs;
 };
 
 }  // namespace

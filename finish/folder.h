@@ -33,6 +33,8 @@ struct Frame {
   Outcome outcome = Outcome::kUnseen;
   OutputLook look;       // behind kUnreadable and kNoDescriptors
   bool written = false;  // its outputs were written by this run, not only renamed
+  bool finalsListed = false;  // both final names stood at the first look
+  long copiesRemoved = 0;  // pending copies of its whole finals, found and removed
   bool ranOut = false;   // a look at it ran out of descriptors, once at least
   std::vector<ProgramLine> lines;  // the program's own lines about its last look
 };

@@ -84,15 +84,18 @@ void Release(const CHeldDirectory& folder, CFile& even, const CString& name) {
 // A pending output whose final name holds the same bytes was written again
 // (its pass had renamed it before the run died, or another pass just did):
 // the copy goes, so that the pass has nothing to refuse. One that cannot go
-// is named by its line, and stays a leftover of the frame.
-void RemoveCopies(const CHeldDirectory& folder, const Frame& frame) {
+// is named by its line, and stays a leftover of the frame. Returns how many
+// went.
+int RemoveCopies(const CHeldDirectory& folder, const Frame& frame) {
   const CString pendings[] = {Entry(folder, EvenOutputPath(frame.path)),
                               Entry(folder, OddOutputPath(frame.path))};
   const CString finals[] = {Entry(folder, EvenFinalPath(frame.path)), Entry(folder, OddFinalPath(frame.path))};
+  int removed = 0;
   for (int i = 0; i < 2; ++i) {
     if (!SameBytes(folder, pendings[i], finals[i])) continue;
     try {
       CFile::Remove(folder, pendings[i]);
+      ++removed;
     } catch (CFileException* e) {
       if (e->m_cause != CFileException::fileNotFound) {
         PrintLine(kCouldntRemove, folder.Prefix() + pendings[i], e->m_lOsError);
@@ -100,6 +103,7 @@ void RemoveCopies(const CHeldDirectory& folder, const Frame& frame) {
       e->Delete();
     }
   }
+  return removed;
 }
 
 // Whether a pending name holds something that nobody is at work on. One
@@ -282,7 +286,8 @@ void FinishFrame(const CHeldDirectory& folder, Frame& frame, bool redoCutShort) 
       // Whole already, or whole under pending names that the pass renames.
       frame.outcome = Outcome::kDone;
       Release(folder, even, evenPending);
-      RemoveCopies(folder, frame);
+      // Copies found, not those a split here just wrote beside a whole final.
+      frame.copiesRemoved += RemoveCopies(folder, frame);
       Keep(frame, capture);
       return;
     }

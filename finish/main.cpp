@@ -20,7 +20,8 @@ constexpr long kMostJobs = 4096;
 // and what the process keeps besides.
 constexpr unsigned long kFilesPerJob = 8;
 constexpr unsigned long kFilesBesides = 32;
-constexpr char kUsage[] = "usage: fieldsplit-finish [-j N] [--redo-cut-short] [--shallow] DIR...";
+constexpr char kUsage[] =
+    "usage: fieldsplit-finish [-j N] [--redo-cut-short] [--remove-outputs-of-outputs] [--shallow] DIR...";
 
 int Refuse(const std::string& why) {
   std::cerr << "fieldsplit-finish: " << why << "; " << kUsage << std::endl;
@@ -72,6 +73,8 @@ int main(int argc, char* argv[]) {
       return kStatusOk;
     } else if (std::strcmp(word, "--redo-cut-short") == 0) {
       options.redoCutShort = true;
+    } else if (std::strcmp(word, "--remove-outputs-of-outputs") == 0) {
+      options.removeOutputsOfOutputs = true;
     } else if (std::strcmp(word, "--shallow") == 0) {
       options.shallow = true;
     } else if (std::strcmp(word, "-j") == 0 || std::strcmp(word, "--jobs") == 0) {
@@ -106,6 +109,11 @@ int main(int argc, char* argv[]) {
   std::cout << "fieldsplit-finish: " << summary.splitNow << " split now, " << summary.renamed
             << " renamed, " << summary.completeBefore << " complete before, " << summary.stillFailing
             << " still failing";
+  // Files, not frames: a frame whose only leftovers were copies is complete before.
+  if (summary.copiesRemoved != 0) {
+    std::cout << ", " << summary.copiesRemoved
+              << (summary.copiesRemoved == 1 ? " pending copy removed" : " pending copies removed");
+  }
   // Frames in a folder it could not look into are in no count: the line
   // says so rather than pass for a whole look.
   if (summary.foldersUnseen != 0) {

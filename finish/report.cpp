@@ -108,10 +108,16 @@ void ReportFolder(Folder& folder, int* looksLeft, const Budget& budget, FinishSu
       frame.ranOut = true;
     }
     if (frame.ranOut) ++summary->ranOutAt;
+    summary->copiesRemoved += frame.copiesRemoved;
     std::string why;
     if (in.held()) {
       if (left[i] == Completeness::kComplete) {
-        ++(frame.written ? summary->splitNow : summary->renamed);
+        // No final name is ever replaced: finals that stood at the first look
+        // and were not split again are the frame's whole outputs of before,
+        // and nothing of it was renamed, only copies removed.
+        ++(frame.written        ? summary->splitNow
+           : frame.finalsListed ? summary->completeBefore
+                                : summary->renamed);
         continue;
       }
       why = WhatToDo(frame, left[i], folder, in.folder(), about[i], budget);

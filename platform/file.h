@@ -141,6 +141,12 @@ class CFile {
   // Refuses read-only files and directories. Throws CFileException* on failure.
   static void Remove(LPCSTR fileName);
   static void Remove(const CHeldDirectory& directory, LPCSTR name);
+  // Removes the entry name of the directory only while it names this open
+  // file, never a link there, and closes the file: FALSE, with nothing
+  // removed, where the name holds another file or none by now. Refuses
+  // read-only files. Throws CFileException* on failure; the file is closed
+  // all the same.
+  BOOL RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name);
 
   std::intptr_t m_hFile = hFileNull;
   CString m_strFileName;

@@ -275,3 +275,35 @@ void CFile::Remove(const CHeldDirectory& directory, LPCSTR name) {
   const CString shown = directory.Prefix() + name;
   RemoveAt(EntryOf(directory, name), shown);
 }
+
+BOOL CFile::RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name) {
+  const CString shown = directory.Prefix() + name;
+  const PathAt at = EntryOf(directory, name);
+  const int fd = Descriptor(m_hFile);
+  m_hFile = hFileNull;
+  m_pDirectory.reset();
+  // Kept open until the name is gone, so that its inode cannot be another
+  // file's meanwhile.
+  struct stat open;
+  struct stat named;
+  int error = 0;
+  bool same = false;
+  if (Retried(fstat, fd, &open) != 0) {
+    error = errno;
+  } else if (Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno == ENOENT ? 0 : errno;
+  } else {
+    same = S_ISREG(named.st_mode) && SameFile(open, named);
+  }
+  if (same) {
+    try {
+      RemoveAt(at, shown);
+    } catch (CFileException*) {
+      Discard(fd);
+      throw;
+    }
+  }
+  close(fd);
+  if (error != 0) CFileException::ThrowOsError(error, shown);
+  return same;
+}

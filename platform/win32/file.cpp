@@ -313,3 +313,46 @@ void CFile::Remove(LPCSTR fileName) {
   }
   if (!DeleteFileA(fileName)) ThrowLast(fileName);
 }
+
+BOOL CFile::RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name) {
+  const CString fileName = directory.Prefix() + name;
+  BY_HANDLE_FILE_INFORMATION open;
+  const BOOL known = GetFileInformationByHandle(Handle(m_hFile), &open);
+  const DWORD code = GetLastError();
+  // Every file here is opened without delete sharing: let go, then opened
+  // again to go, and removed through that handle only where it is the file
+  // read (the file index tells a file made anew at the name apart).
+  CloseHandle(Handle(m_hFile));
+  m_hFile = hFileNull;
+  if (!known) CFileException::ThrowOsError(static_cast<long>(code), fileName);
+  HANDLE h = CreateFileA(fileName, DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return FALSE;
+    ThrowLast(fileName);
+  }
+  BY_HANDLE_FILE_INFORMATION named;
+  constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  const bool same = GetFileInformationByHandle(h, &named) &&
+                    named.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
+                    named.nFileIndexHigh == open.nFileIndexHigh &&
+                    named.nFileIndexLow == open.nFileIndexLow && (named.dwFileAttributes & kNoFile) == 0 &&
+                    !OpenedThroughLink(h, fileName);
+  if (!same) {
+    CloseHandle(h);
+    return FALSE;
+  }
+  if ((named.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    CloseHandle(h);
+    CFileException::ThrowOsError(ERROR_ACCESS_DENIED, fileName);
+  }
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) {
+    const DWORD refused = GetLastError();
+    CloseHandle(h);
+    CFileException::ThrowOsError(static_cast<long>(refused), fileName);
+  }
+  if (!CloseHandle(h)) ThrowLast(fileName);
+  return TRUE;
+}

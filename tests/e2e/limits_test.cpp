@@ -226,7 +226,7 @@ TEST_F(Limits, FolderLetGoAndMadeAgainAtItsInodeIsNotEnteredAgain) {
   const RunResult r = RunCommand(command, {"t"},
                                  {.environment = {"FIELDSPLIT_PAUSE=open-read:1"}, .whenPaused = [&] {
                                     fs::rename(Path("t/d/d/d/d"), Path("moved"));
-                                    for (int i = 0; i < 200 && !reused; ++i) {
+                                    for (int i = 0; i < 5000 && !reused; ++i) {
                                       fs::remove(Path("t/d/d/d"));
                                       fs::create_directory(Path("t/d/d/d"));
                                       struct stat now {};

@@ -68,7 +68,8 @@ def heavy(case):
 
 
 SUMMARY = re.compile(r"^fieldsplit-finish: (\d+) split now, (\d+) renamed, (\d+) complete before, "
-                     r"(\d+) still failing(?:, (\d+) folders? it could not look into)?$")
+                     r"(\d+) still failing(?:, (\d+) pending cop(?:y|ies) removed)?"
+                     r"(?:, (\d+) folders? it could not look into)?$")
 
 
 class OpenWatch:
@@ -156,6 +157,11 @@ class Finish(unittest.TestCase):
         self.assertIsNotNone(match, out + err)
         return tuple(int(n) for n in match.groups()[:4])
 
+    def copies_removed(self, out):
+        """The pending copies the summary says were removed: files, apart
+        from the frames counted."""
+        return int(SUMMARY.match(out.splitlines()[-1])[5] or 0)
+
     def assertTree(self, expected, note="", copies=False):
         """The tree holds exactly these files; names what differs, not bytes.
         copies: pending outputs that are byte for byte their final output
@@ -223,21 +229,124 @@ class Finish(unittest.TestCase):
         self.assertEqual(snapshot(self.root), self.expected(
             {"d/f.even.even.bmp": ee, "d/f.even.odd.bmp": eo}))
 
+    OF_OUTPUTS = ("fieldsplit-finish: {n} output{s} of outputs{removed} in 1 folder (such as {first}): a "
+                  "fieldsplit run over finished folders split their outputs again{what}")
+
+    def of_outputs_line(self, n, first, removed):
+        return self.OF_OUTPUTS.format(n=n, s="" if n == 1 else "s", first=os.path.join(self.root, first),
+                                      removed=f", {n} removed," if removed else "",
+                                      what="" if removed else "; remove them with --remove-outputs-of-outputs")
+
+    def test_what_later_runs_split_of_the_outputs_is_named_then_removed_on_request(self):
+        """fieldsplit run again over a finished folder splits each frame's
+        outputs as frames (and its pass cannot rename the frames' own
+        copies); run once more, it splits those too. The finish names them
+        in one line and leaves them; with --remove-outputs-of-outputs it
+        removes them, and only them. A second run's leftovers fail nothing;
+        a third's pending copies below the outputs fail the pass until they
+        are removed."""
+        # Heights that every run splits whole: a run stops at a frame of one row.
+        for runs, junk, status in ((2, 8, 0), (3, 32, 2)):
+            with self.subTest(runs=runs):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.frames = {}
+                self.frame_at("d/f.bmp", height=8)
+                self.frame_at("d/g.bmp", height=13)
+                for _ in range(runs):
+                    subprocess.run(program(os.path.join(self.root, "d")), stdout=subprocess.DEVNULL)
+                expected = self.expected()
+                left = {k: v for k, v in snapshot(self.root).items()
+                        if k not in expected and expected.get(k[:-1]) != v}
+                self.assertEqual(len(left), junk, sorted(left))
+                r, counts = self.finish(self.root)
+                self.assertEqual((r.returncode, counts, self.copies_removed(r.stdout)),
+                                 (status, (0, 0, 2, 0), 4), r.stdout)
+                self.assertIn(self.of_outputs_line(junk, "d/f.even.even.bmp", False) + "\n", r.stdout)
+                self.assertEqual(snapshot(self.root), dict(expected, **left))
+                r, counts = self.finish("--remove-outputs-of-outputs", self.root)
+                self.assertEqual((r.returncode, r.stdout.splitlines()[:-1]),
+                                 (0, [self.of_outputs_line(junk, "d/f.even.even.bmp", True)]), r.stdout)
+                self.assertEqual(snapshot(self.root), expected)
+                r, counts = self.finish(self.root)
+                self.assertEqual((r.returncode, len(r.stdout.splitlines()), counts), (0, 1, (0, 0, 2, 0)), r.stdout)
+
+    def test_only_proven_outputs_of_outputs_are_counted_or_removed(self):
+        """Each row puts files at the names that a second run gives f.bmp's
+        outputs' outputs. Only one that holds exactly the split of f's own
+        whole output is counted, and removed on request: anything else
+        there is a user's, and stays as it is, with or without the option;
+        so does one that another process holds against writers, which is
+        that process's."""
+        f = frame(5, 7, 80)
+        even, odd = halves(f)
+        ee, eo = halves(even)
+        flipped = ee[:60] + bytes([ee[60] ^ 1]) + ee[61:]
+        other = halves(frame(6, 7, 80))[0]  # another width's even output
+        # name: (what f's even final holds, the names below it, those proven,
+        #        status without and with the option)
+        rows = {
+            "one byte differs": (even, {"f.even.even.bmp": flipped, "f.even.odd.bmp": eo}, ["f.even.odd.bmp"], (0, 0)),
+            "the even rows at the odd name": (even, {"f.even.odd.bmp": ee}, [], (0, 0)),
+            # A third run's copy, beside the final that the second gave: the
+            # pass cannot rename it.
+            "a pending form beside its final": (
+                even, {"f.even.even.bmp": ee, "f.even.even.bmp2": ee}, ["f.even.even.bmp", "f.even.even.bmp2"], (2, 0)),
+            "a pending form cut short": (even, {"f.even.even.bmp2": ee[:60]}, [], (2, 2)),
+            "the split of a source that is not the frame's own": (
+                other, dict(zip(("f.even.even.bmp", "f.even.odd.bmp"), halves(other))), [], (2, 2)),
+            # Its pass, beside, renames it once it lets go: no failure here.
+            "a pending form that a writer holds": (even, {"f.even.even.bmp2": ee}, [], (0, 0)),
+        }
+        for name, (at_even, below, proven, statuses) in rows.items():
+            held = name.endswith("a writer holds")
+            for option, status in zip(([], ["--remove-outputs-of-outputs"]), statuses):
+                if held and RUNNER:
+                    continue  # a lock this POSIX process holds binds only the native build
+                with self.subTest(name, option=option):
+                    shutil.rmtree(self.root, ignore_errors=True)
+                    self.frames = {}
+                    self.frame_at("d/f.bmp")
+                    self.frames["d/f.bmp"] = f
+                    put(os.path.join(self.root, "d/f.bmp"), f)
+                    put(os.path.join(self.root, "d/f.even.bmp"), at_even)
+                    put(os.path.join(self.root, "d/f.odd.bmp"), odd)
+                    for rel, data in below.items():
+                        put(os.path.join(self.root, "d", rel), data)
+                    before = snapshot(self.root)
+                    holder = os.open(os.path.join(self.root, "d", *below), os.O_RDWR) if held else None
+                    try:
+                        if held:
+                            fcntl.flock(holder, fcntl.LOCK_EX)
+                        r, _ = self.finish(*option, self.root)
+                    finally:
+                        if held:
+                            os.close(holder)
+                    self.assertEqual(r.returncode, status, r.stdout)
+                    if proven:
+                        self.assertIn(self.of_outputs_line(len(proven), "d/" + proven[0], bool(option)) + "\n",
+                                      r.stdout)
+                    else:
+                        self.assertNotIn("outputs of outputs", r.stdout)
+                    gone = {"d/" + rel for rel in proven} if option else set()
+                    self.assertEqual(snapshot(self.root), {k: v for k, v in before.items() if k not in gone})
+
     def test_what_a_dead_run_leaves_is_finished(self):
         # Each case is one frame f.bmp beside a whole frame g.bmp, and what a
         # run that died there left of f's outputs.
         f_source = frame(6, 9, 50)
         even, odd = halves(f_source)
-        # What each needs: a split, or only the pass (renamed).
+        # What each needs: a split, only the pass (renamed), or only the
+        # removal of a copy beside finals that were whole before; and the
+        # pending copies it found and removed.
         leftovers = {
-            "between the two creates": ({"f.even.bmp2": b""}, (1, 0)),
-            "rows missing": ({"f.even.bmp2": even, "f.odd.bmp2": odd[:70]}, (1, 0)),
-            "both written, no pass": ({"f.even.bmp2": even, "f.odd.bmp2": odd}, (0, 1)),
-            "pass renamed one": ({"f.even.bmp": even, "f.odd.bmp2": odd}, (0, 1)),
-            "pass renamed one, other cut short": ({"f.even.bmp": even, "f.odd.bmp2": odd[:60]}, (1, 0)),
-            "killed before the copy went": ({"f.even.bmp": even, "f.odd.bmp": odd, "f.even.bmp2": even}, (0, 1)),
+            "between the two creates": ({"f.even.bmp2": b""}, (1, 0, 0), 0),
+            "rows missing": ({"f.even.bmp2": even, "f.odd.bmp2": odd[:70]}, (1, 0, 0), 0),
+            "both written, no pass": ({"f.even.bmp2": even, "f.odd.bmp2": odd}, (0, 1, 0), 0),
+            "pass renamed one": ({"f.even.bmp": even, "f.odd.bmp2": odd}, (0, 1, 0), 0),
+            "pass renamed one, other cut short": ({"f.even.bmp": even, "f.odd.bmp2": odd[:60]}, (1, 0, 0), 0),
+            "killed before the copy went": ({"f.even.bmp": even, "f.odd.bmp": odd, "f.even.bmp2": even}, (0, 0, 1), 1),
         }
-        for name, (left, needed) in leftovers.items():
+        for name, (left, (split, renamed, before), copies) in leftovers.items():
             with self.subTest(name):
                 shutil.rmtree(self.root, ignore_errors=True)
                 self.frames = {}
@@ -248,7 +357,8 @@ class Finish(unittest.TestCase):
                 for rel, data in left.items():
                     put(os.path.join(self.root, "d", rel), data)
                 r, counts = self.finish(self.root)
-                self.assertEqual((r.returncode, counts), (0, (*needed, 1, 0)), r.stdout)
+                self.assertEqual((r.returncode, counts, self.copies_removed(r.stdout)),
+                                 (0, (split, renamed, 1 + before, 0), copies), r.stdout)
                 self.assertEqual(snapshot(self.root), self.expected())
 
     def as_nobody(self, command):
@@ -347,7 +457,10 @@ class Finish(unittest.TestCase):
                         # Nothing is left: the copy, or the proven cut-short
                         # output, went and the frame is whole.
                         split = 1 if redo == proven else 0
-                        self.assertEqual((r.returncode, counts), (0, (split, 1 - split, 1, 0)), r.stdout)
+                        self.assertEqual((r.returncode, counts, self.copies_removed(r.stdout)),
+                                         (0, (split, 0, 2 - split, 0), 1 - split), r.stdout)
+                        if not split:
+                            self.assertTrue(r.stdout.endswith(", 1 pending copy removed\n"), r.stdout)
                         self.assertEqual(after, self.expected())
                         continue
                     self.assertEqual((r.returncode, counts[2:]), (2, (1, 1)), r.stdout)
@@ -1196,13 +1309,14 @@ class Finish(unittest.TestCase):
                 self.assertEqual(self.copies_named(out, [d]), {f"{d}/x.even.bmp2", f"{d}/x.odd.bmp2"})
                 self.assertTree(self.expected(), out, copies=True)
                 r, again = self.finish(d)
-                self.assertEqual((r.returncode, again), (0, (0, 1, 1, 0)), r.stdout)
+                self.assertEqual((r.returncode, again, self.copies_removed(r.stdout)), (0, (0, 0, 2, 0), 2), r.stdout)
                 self.assertEqual(snapshot(self.root), self.expected())
 
     COPY_LEFT = re.compile(
         r"^fieldsplit-finish: (?:in (?P<folder>.+): (?P<stray>.+\.bmp2) could not be renamed to .*"
         r"|not complete: (?P<frame>.+)\.bmp: (?:a pending output|its (?:even|odd) output (?P<own>.+\.bmp2)) "
-        r"is left beside whole final outputs, whose names it cannot take: .*)$")
+        r"is left beside whole final outputs, whose names it cannot take: .*"
+        r"|(?P<ofoutputs>\d+ outputs? of outputs .*))$")
 
     def copies_named(self, out, folders):
         """The pending outputs that a finish's lines name as left, where every
@@ -1214,6 +1328,8 @@ class Finish(unittest.TestCase):
         for line in out.replace("\\", "/").splitlines()[:-1]:
             m = self.COPY_LEFT.match(line)
             self.assertIsNotNone(m, f"a line of no copy the program left:\n{out}")
+            if m["ofoutputs"]:
+                continue  # final outputs that the program beside it split, as it may
             if m["frame"]:
                 path = m["frame"] + ".bmp"
                 named |= {m["frame"] + ".even.bmp2", m["frame"] + ".odd.bmp2"}

@@ -124,4 +124,52 @@ TEST_F(HeldDirectory, LetGoReachesNothing) {
   EXPECT_FALSE(fs::exists("new"));
 }
 
+// A removal of the file read goes only while its name still names it: a
+// file put at the name since, or a link there to the very file, stays.
+TEST_F(HeldDirectory, RemoveIfNamedRemovesOnlyTheFileOpen) {
+  const std::string g = dir_ + "/top/g";
+  const struct {
+    const char* what;
+    void (*change)(const std::string& g);  // between the open and the removal
+    bool removed;
+    const char* left;  // what the name holds after, "" for nothing
+  } cases[] = {
+      {"the file read", [](const std::string&) {}, true, ""},
+      {"another file made at the name",
+       [](const std::string& at) { fs::remove(at); std::ofstream(at) << "mine"; }, false, "mine"},
+      {"a link to the file read",
+       [](const std::string& at) { fs::rename(at, at + "2"); fs::create_symlink("g2", at); }, false, "g"},
+      {"nothing at the name", [](const std::string& at) { fs::remove(at); }, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(g);
+    fs::remove(g + "2");
+    std::ofstream(g) << "g";
+    CFile file;
+    ASSERT_TRUE(file.Open(top_, "g", CFile::modeRead | CFile::shareDenyNone));
+    c.change(g);
+    EXPECT_EQ(file.RemoveIfNamed(top_, "g"), c.removed ? TRUE : FALSE);
+    EXPECT_EQ(file.m_hFile, CFile::hFileNull);
+    std::string left;
+    std::ifstream(g) >> left;
+    EXPECT_EQ(left, c.left);
+  }
+  // Read-only, as on Windows: refused, and kept.
+  std::ofstream(g) << "g";
+  CFile file;
+  ASSERT_TRUE(file.Open(top_, "g", CFile::modeRead | CFile::shareDenyNone));
+  fs::permissions(g, fs::perms::owner_write, fs::perm_options::remove);
+  bool refused = false;
+  try {
+    file.RemoveIfNamed(top_, "g");
+  } catch (CFileException* e) {
+    refused = e->m_cause == CFileException::accessDenied;
+    e->Delete();
+  }
+  fs::permissions(g, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(fs::exists(g));
+}
+
 }  // namespace
