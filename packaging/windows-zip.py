@@ -44,7 +44,7 @@ def main():
     guides = sorted(f"docs/{n}" for n in os.listdir(os.path.join(source, "docs"))
                     if n.endswith((".md", ".1")))
     for path in guides + ["docs/img/frame.png", "docs/img/frame-even.png", "docs/img/frame-odd.png",
-                          "docs/bench/plot.png"]:
+                          "docs/bench/plot.svg"]:
         members.append((path, open(os.path.join(source, path), "rb").read(), 0o644))
 
     # A zip's dates have two-second steps and start in 1980.
