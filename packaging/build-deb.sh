@@ -31,7 +31,7 @@ install -m 0755 "$(dirname "$program")/fieldsplit-finish" "$root/usr/bin/fieldsp
 for binary in fieldsplit fieldsplit-finish; do
   "$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/$binary"
 done
-for page in fieldsplit fieldsplit-finish; do
+for page in fieldsplit fieldsplit-finish fieldsplit-slurm; do
   gzip -9n <"$source/docs/$page.1" >"$root/usr/share/man/man1/$page.1.gz"
   chmod 0644 "$root/usr/share/man/man1/$page.1.gz"
 done

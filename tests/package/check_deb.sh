@@ -36,7 +36,7 @@ dpkg-deb -x "$deb" "$work/root"
 test -x "$work/root/usr/bin/fieldsplit"
 test -f "$work/root/usr/share/doc/fieldsplit/copyright"
 zcat "$work/root/usr/share/doc/fieldsplit/changelog.gz" | grep -q '^fieldsplit ('
-for page in fieldsplit fieldsplit-finish; do
+for page in fieldsplit fieldsplit-finish fieldsplit-slurm; do
   man -l "$work/root/usr/share/man/man1/$page.1.gz" >/dev/null
 done
 test -x "$work/root/usr/bin/fieldsplit-finish"
