@@ -4,10 +4,12 @@
 Generates its data deterministically, checks that every peer's two outputs hold
 exactly fieldsplit's rows, then times all commands side by side, alternating
 them round by round, each run on a fresh copy of the data. Writes a Markdown
-table and a PNG plot. Standard library only; peers are used where installed.
+table and an SVG plot. Standard library only; peers are used where installed.
 """
 
 import argparse
+import html
+import math
 import os
 import re
 import shutil
@@ -128,8 +130,10 @@ def syscalls(fieldsplit, src_root, work, set_dir, arg):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--fieldsplit", required=True)
-    ap.add_argument("--out", required=True, help="folder for data, results.md and plot.png")
+    ap.add_argument("--fieldsplit")
+    ap.add_argument("--plot", metavar="RESULTS_MD",
+                    help="only draw OUT/plot.svg again, from the first table of a results.md it wrote")
+    ap.add_argument("--out", required=True, help="folder for data, results.md and plot.svg")
     ap.add_argument("--quick", action="store_true", help="small data, one round: proves the bench works")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--pillow-python", default="/usr/bin/python3")
@@ -166,6 +170,11 @@ def main():
     ap.add_argument("--slurm-old", metavar="SCRIPTS",
                     help="with --slurm: also the cluster scripts in the folder SCRIPTS, packed")
     args = ap.parse_args()
+    if args.plot:
+        plot(args.out, *results_of(args.plot))
+        return
+    if not args.fieldsplit:
+        ap.error("--fieldsplit is needed")
     fieldsplit = os.path.abspath(args.fieldsplit)
     args.out = os.path.abspath(args.out)
     runs = 1 if args.quick else max(5, args.runs)
@@ -312,35 +321,99 @@ def write_report(args, sets, results, mapping, counts, tree_counts, runs, scale)
     with open(md, "w") as f:
         f.write("\n".join(lines) + "\n")
     print(f"wrote {md}")
-    plot(args, results, tools)
+    plot(args.out, results, tools)
 
 
-def plot(args, results, tools):
-    if not which("gnuplot"):
-        print("gnuplot not installed: no plot")
+# One colour per tool, in the order of the table's columns.
+COLOURS = ["#9400d3", "#009e73", "#56b4e9", "#e69f00", "#f0e442", "#0072b2", "#e51e10", "#555555"]
+
+
+def plot(out, results, tools):
+    """plot.svg: each data set a group of bars, one per tool, on a log scale,
+    each group's name centred under its own bars."""
+    width, height, font = 1000, 500, 12
+    left, right, top, bottom = 70, 190, 40, 60
+    plot_w, plot_h = width - left - right, height - top - bottom
+    values = [m * 1000 for r in results.values() for m, _ in r.values() if m]
+    if not values:
         return
-    dat = os.path.join(args.out, "plot.dat")
-    with open(dat, "w") as f:
-        f.write("data " + " ".join(f'"{t}"' for t in tools) + "\n")
-        for set_name, r in results.items():
-            f.write(f'"{set_name}" ' + " ".join(
-                f"{r[t][0] * 1000:.4f}" if t in r and r[t][0] is not None else "NaN" for t in tools) + "\n")
-    png = os.path.join(args.out, "plot.png")
-    script = f"""
-set terminal pngcairo size 1000,500 font ",10"
-set output "{png}"
-set title "Median time per run (ms, log scale); lower is better"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set logscale y
-set ylabel "ms"
-set key outside right
-set xtics rotate by -15
-plot for [i=2:{len(tools) + 1}] "{dat}" using i:xtic(1) title columnhead(i)
-"""
-    subprocess.run(["gnuplot"], input=script.encode(), check=True)
-    print(f"wrote {png}")
+    low = 10 ** math.floor(math.log10(min(values)))
+    high = 10 ** math.ceil(math.log10(max(values)))
+
+    def y(ms):
+        return top + plot_h * (1 - math.log10(ms / low) / math.log10(high / low))
+
+    def text(x, y_, words, anchor="middle", size=font, extra=""):
+        return (f'<text x="{x:.1f}" y="{y_:.1f}" font-size="{size}" text-anchor="{anchor}"{extra}>'
+                f'{html.escape(words)}</text>')
+
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+             f'viewBox="0 0 {width} {height}" font-family="DejaVu Sans, Arial, sans-serif">',
+             f'<rect width="{width}" height="{height}" fill="white"/>',
+             text(left + plot_w / 2, top / 2 + font / 2, "Median time per run (ms, log scale); lower is better")]
+    decade = low
+    while decade <= high:
+        parts.append(f'<line x1="{left}" x2="{left + plot_w}" y1="{y(decade):.1f}" y2="{y(decade):.1f}" '
+                     f'stroke="#dddddd"/>')
+        parts.append(text(left - 6, y(decade) + font / 3, f"{decade:g}", anchor="end"))
+        decade *= 10
+    parts.append(text(18, top + plot_h / 2, "ms", extra=f' transform="rotate(-90 18 {top + plot_h / 2:.1f})"'))
+    group = plot_w / len(results)
+    bar = group * 0.8 / len(tools)
+    for g, (set_name, r) in enumerate(results.items()):
+        start = left + g * group + group * 0.1
+        for t, tool in enumerate(tools):
+            m = r.get(tool, (None, None))[0]
+            x = start + t * bar
+            if tool in r and not m:
+                cx, cy = x + bar / 2 + 4, top + plot_h - 6
+                parts.append(text(cx, cy, "failed", anchor="start", size=10,
+                                  extra=f' fill="#555555" transform="rotate(-90 {cx:.1f} {cy:.1f})"'))
+            elif m:
+                parts.append(f'<rect x="{x:.1f}" y="{y(m * 1000):.1f}" width="{bar:.1f}" '
+                             f'height="{top + plot_h - y(m * 1000):.1f}" fill="{COLOURS[t % len(COLOURS)]}" '
+                             f'stroke="black" stroke-width="0.5"><title>{html.escape(tool)}: '
+                             f'{m * 1000:.2f} ms</title></rect>')
+        # The name on as many lines as the group's width needs, under its centre.
+        lines, line = [], ""
+        for word in set_name.split():
+            if line and len(line) + 1 + len(word) > group / (font * 0.6):
+                lines.append(line)
+                line = word
+            else:
+                line = f"{line} {word}".strip()
+        lines.append(line)
+        centre = left + g * group + group / 2
+        for i, words in enumerate(lines):
+            parts.append(text(centre, top + plot_h + font * 1.6 + i * font * 1.2, words))
+    parts.append(f'<rect x="{left}" y="{top}" width="{plot_w}" height="{plot_h}" fill="none" stroke="black"/>')
+    for t, tool in enumerate(tools):
+        ly = top + 10 + t * font * 1.6
+        parts.append(f'<rect x="{width - right + 20}" y="{ly:.1f}" width="24" height="{font}" '
+                     f'fill="{COLOURS[t % len(COLOURS)]}" stroke="black" stroke-width="0.5"/>')
+        parts.append(text(width - right + 52, ly + font - 2, tool, anchor="start"))
+    parts.append("</svg>")
+    svg = os.path.join(out, "plot.svg")
+    with open(svg, "w") as f:
+        f.write("\n".join(parts) + "\n")
+    print(f"wrote {svg}")
+
+
+def results_of(md):
+    """The medians of a results.md that this bench wrote, as it holds them:
+    {set: {tool: (seconds, None), or (None, why) where the tool failed}}, tools."""
+    with open(md) as f:
+        rows = [line.strip().strip("|").split("|") for line in f if line.startswith("| ")]
+    tools = [c.strip() for c in rows[0][1:]]
+    results = {}
+    for row in rows[1:]:
+        if row[0].strip() == "data":
+            break  # the next table
+        results[row[0].strip()] = {
+            t: (float(m.group(1)) / 1000, None) if m else (None, cell.strip())
+            for t, cell in zip(tools, row[1:]) if cell.strip()
+            for m in [re.match(r"\s*([\d.]+) ms", cell)]}
+    return results, tools
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 // fieldsplit-finish: completes what interrupted fieldsplit runs left.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -22,6 +23,36 @@ constexpr unsigned long kFilesPerJob = 8;
 constexpr unsigned long kFilesBesides = 32;
 constexpr char kUsage[] =
     "usage: fieldsplit-finish [-j N] [--redo-cut-short] [--remove-outputs-of-outputs] [--shallow] DIR...";
+
+// What --help lists, one line each, in the order of the usage line.
+struct Option {
+  const char* words;
+  const char* what;
+};
+constexpr Option kOptions[] = {
+    {"-j N, --jobs N", "at most N frames at once, 1 to 4096 (default: its CPUs)"},
+    {"--redo-cut-short", "remove final outputs proven cut short; split them again"},
+    {"--shallow", "only the frames directly in each DIR, none below it"},
+    {"-h, --help", "print this help and exit"},
+    {"--version", "print the version and exit"},
+};
+
+void PrintHelp() {
+  std::cout << kUsage << "\n"
+            << "Splits each frame below each DIR that is not complete, as an interrupted\n"
+            << "fieldsplit run leaves it, and nothing else. A frame it cannot complete stops\n"
+            << "nothing: it is named, with what is wrong and what to do.\n"
+            << "Exit status: 0 all complete, 1 command line not accepted, 2 anything left.\n"
+            << "\n"
+            << "options:\n";
+  size_t width = 0;
+  for (const Option& option : kOptions) width = std::max(width, std::strlen(option.words));
+  for (const Option& option : kOptions) {
+    std::cout << "  " << option.words << std::string(width + 2 - std::strlen(option.words), ' ')
+              << option.what << "\n";
+  }
+  std::cout << std::flush;
+}
 
 int Refuse(const std::string& why) {
   std::cerr << "fieldsplit-finish: " << why << "; " << kUsage << std::endl;
@@ -69,7 +100,10 @@ int main(int argc, char* argv[]) {
     } else if (std::strcmp(word, "--") == 0) {
       optionsEnded = true;
     } else if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
-      std::cout << kUsage << std::endl;
+      PrintHelp();
+      return kStatusOk;
+    } else if (std::strcmp(word, "--version") == 0) {
+      std::cout << "fieldsplit-finish " << FIELDSPLIT_VERSION << std::endl;
       return kStatusOk;
     } else if (std::strcmp(word, "--redo-cut-short") == 0) {
       options.redoCutShort = true;

@@ -31,11 +31,19 @@ install -m 0755 "$(dirname "$program")/fieldsplit-finish" "$root/usr/bin/fieldsp
 for binary in fieldsplit fieldsplit-finish; do
   "$strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/$binary"
 done
-for page in fieldsplit fieldsplit-finish; do
+for page in fieldsplit fieldsplit-finish fieldsplit-slurm; do
   gzip -9n <"$source/docs/$page.1" >"$root/usr/share/man/man1/$page.1.gz"
   chmod 0644 "$root/usr/share/man/man1/$page.1.gz"
 done
 gzip -9n <"$here/changelog" >"$root/usr/share/doc/fieldsplit/changelog.gz"
+# The README and its guides, laid out as in the source so that their links
+# and pictures land.
+doc=$root/usr/share/doc/fieldsplit
+install -d -m 0755 "$doc/docs/img" "$doc/docs/bench"
+install -m 0644 "$source/README.md" "$doc/"
+install -m 0644 "$source"/docs/*.md "$source"/docs/*.1 "$doc/docs/"
+install -m 0644 "$source"/docs/img/*.png "$doc/docs/img/"
+install -m 0644 "$source/docs/bench/plot.svg" "$doc/docs/bench/"
 install -m 0644 "$here/copyright" "$root/usr/share/doc/fieldsplit/copyright"
 # The cluster scripts, where Debian puts a package's examples.
 install -d -m 0755 "$root/usr/share/doc/fieldsplit/examples/slurm"

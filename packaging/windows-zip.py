@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Builds the Windows zip: the .exe, the README with the pictures it shows,
-the licence and a plain-text copy of the manual.
+"""Builds the Windows zip: the two .exe, a short note on using them on
+Windows, the README with the guides and pictures it shows, the licence and
+a plain-text copy of each manual. Its text files end their lines with CRLF,
+as Windows' own tools expect.
 
 Every member is dated SOURCE_DATE_EPOCH (taken from the commit unless it is
 set), carries no extra fields and comes in a fixed order, so the same commit
@@ -13,6 +15,10 @@ import subprocess
 import sys
 import time
 import zipfile
+
+
+# The members that are text, by how their names end.
+TEXT = (".txt", ".md", ".1", "LICENSE")
 
 
 def epoch(source):
@@ -36,6 +42,8 @@ def main():
     finish = os.path.join(os.path.dirname(exe), "fieldsplit-finish.exe")
     members = [("fieldsplit.exe", open(exe, "rb").read(), 0o755),
                ("fieldsplit-finish.exe", open(finish, "rb").read(), 0o755)]
+    members.append(("README-windows.txt", open(os.path.join(source, "packaging", "README-windows.txt"),
+                                              "rb").read(), 0o644))
     for path in ["README.md", "LICENSE"]:
         members.append((path, open(os.path.join(source, path), "rb").read(), 0o644))
     for page in ["fieldsplit", "fieldsplit-finish"]:
@@ -44,7 +52,7 @@ def main():
     guides = sorted(f"docs/{n}" for n in os.listdir(os.path.join(source, "docs"))
                     if n.endswith((".md", ".1")))
     for path in guides + ["docs/img/frame.png", "docs/img/frame-even.png", "docs/img/frame-odd.png",
-                          "docs/bench/plot.png"]:
+                          "docs/bench/plot.svg"]:
         members.append((path, open(os.path.join(source, path), "rb").read(), 0o644))
 
     # A zip's dates have two-second steps and start in 1980.
@@ -52,6 +60,8 @@ def main():
     out = os.path.join(build, name + ".zip")
     with zipfile.ZipFile(out + ".part", "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
         for path, data, mode in members:
+            if path.endswith(TEXT):
+                data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
             info = zipfile.ZipInfo(f"{name}/{path}", date_time=date)
             info.external_attr = (0o100000 | mode) << 16
             info.create_system = 3  # Unix, so that the modes mean what they say

@@ -1058,6 +1058,33 @@ class Finish(unittest.TestCase):
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn(why, r.stderr)
 
+    def test_help_lists_every_option_and_version_is_the_projects(self):
+        # Each option the usage line names has one line of help, and each
+        # spelling the help lists is taken (with a number where it wants
+        # one); --version says the project's own version.
+        for words in (["--help"], ["-h"], ["--help", "--bogus"]):
+            with self.subTest(" ".join(words)):
+                r = subprocess.run(finisher(*words, self.work), capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                lines = r.stdout.splitlines()
+                self.assertTrue(lines[0].startswith("usage: fieldsplit-finish "), r.stdout)
+        rows = [re.match(r"^  (\S.*?)  +(\S.*)$", line) for line in lines[lines.index("options:") + 1:]]
+        self.assertTrue(rows and all(rows), r.stdout)
+        listed = [row.group(1) for row in rows]
+        named = {word for option in re.findall(r"\[([^]]+)\]", lines[0]) for word in option.split()[:1]}
+        spellings = [spelling.split() for words in listed for spelling in words.split(", ")]
+        self.assertLessEqual(named | {"--help", "--version"}, {s[0] for s in spellings}, r.stdout)
+        os.mkdir(os.path.join(self.work, "empty"))
+        for option, *value in spellings:
+            with self.subTest(option):
+                r = subprocess.run(finisher(option, *(["2"] if value else []), os.path.join(self.work, "empty")),
+                                   capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"project\(fieldsplit VERSION (\S+)", f.read()).group(1)
+        r = subprocess.run(finisher("--version"), capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"fieldsplit-finish {version}\n", ""))
+
     def killed_tree(self):
         """What a dead run over 8 folders leaves, each folder in another state:
         finished, begun with leftovers of the frame it was writing, or never

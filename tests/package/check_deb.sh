@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian package a build tree made:
 #   check_deb.sh BUILD_DIR SOURCE_DIR PRESET SAMPLE_TOOL [EMULATOR...]
-# lintian passes it with no error and no warning; its fields are right; the
-# program it installs into a scratch root splits the sample (under the
-# emulator, for another architecture); and a second build of the same commit
-# in a fresh tree gives the same package, byte for byte.
+# lintian passes it with no error and no warning; its fields are right; it
+# holds the README and its guides, with every link landing; the program it
+# installs into a scratch root splits the sample (under the emulator, for
+# another architecture); and a second build of the same commit in a fresh
+# tree gives the same package, byte for byte.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1 source=$2 preset=$3 sample_tool=$4
@@ -36,10 +37,18 @@ dpkg-deb -x "$deb" "$work/root"
 test -x "$work/root/usr/bin/fieldsplit"
 test -f "$work/root/usr/share/doc/fieldsplit/copyright"
 zcat "$work/root/usr/share/doc/fieldsplit/changelog.gz" | grep -q '^fieldsplit ('
-for page in fieldsplit fieldsplit-finish; do
+for page in fieldsplit fieldsplit-finish fieldsplit-slurm; do
   man -l "$work/root/usr/share/man/man1/$page.1.gz" >/dev/null
 done
 test -x "$work/root/usr/bin/fieldsplit-finish"
+# The README and every guide it links, whose links and pictures all land.
+doc=$work/root/usr/share/doc/fieldsplit
+guides=$(grep -o '](docs/[^)#]*\.md' "$source/README.md" | cut -c3- | sort -u)
+[ -n "$guides" ] || { echo "the README links no guide"; exit 1; }
+for guide in README.md $guides; do
+  test -f "$doc/$guide" || { echo "not in the package: $guide"; exit 1; }
+done
+python3 "$here/check_links.py" "$doc/README.md" $(for g in $guides; do echo "$doc/$g"; done)
 slurm=$work/root/usr/share/doc/fieldsplit/examples/slurm
 for script in fieldsplit-slurm fieldsplit-slurm-task; do
   test -x "$slurm/$script"

@@ -3,11 +3,12 @@
 folder's progress from its newest attempt, the tasks' ends, a state made
 before attempts were numbered, the names the task script shares with the
 module, the pending outputs a lost attempt leaves, whether a task gone without a
-status was lost with its node, and what one look costs as the folders
-grow."""
+status was lost with its node, what one look costs as the folders grow,
+and the help its command line gives."""
 
 import fcntl
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -385,6 +386,29 @@ class Answers(unittest.TestCase):
                 self.assertEqual(slurm.records(text), want)
         self.assertEqual([slurm.seconds(v) for v in ("15 sec", "300", "", None, "UNLIMITED")],
                          [15, 300, None, None, None])
+
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_lists_every_option_of_every_form(self):
+        # --help and -h end with 0 and nothing on stderr, whatever follows;
+        # each option a usage form names has its line of help.
+        script = os.path.join(SCRIPTS, "fieldsplit-slurm")
+        for words in (["--help"], ["-h"], ["--help", "--bogus"]):
+            with self.subTest(" ".join(words)):
+                r = subprocess.run([sys.executable, script, *words], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                lines = r.stdout.splitlines()
+                forms = lines[:lines.index("")]
+                self.assertTrue(forms[0].startswith("usage: fieldsplit-slurm "), r.stdout)
+                options = lines[lines.index("options:") + 1:]
+                helped = {word for line in options if line.startswith("  ")
+                          for word in line.split("  ")[1].split(", ")}
+                named = {m for form in forms for m in re.findall(r"(--[a-z]+(?: [A-Z|.]+)?)", form)}
+                self.assertLessEqual(named - {"--"}, helped, r.stdout)
+        r = subprocess.run([sys.executable, script, "--bogus"], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn("unknown option --bogus", r.stderr)
 
 
 if __name__ == "__main__":

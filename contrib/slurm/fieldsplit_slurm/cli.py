@@ -330,9 +330,43 @@ MODES = {
 }
 SUBMIT_USAGE = ["[--tasks K] [--program PROGRAM] [--] ROOT [SBATCH-OPTION...]",
                 "[--tasks K] --resume STATE [SBATCH-OPTION...]"]
+# What --help lists, one line each: the options, then the environment.
+OPTIONS = [
+    ("--tasks K", "at most K tasks (default: the partition's CPUs)"),
+    ("--program PROGRAM", "the fieldsplit the nodes run"),
+    ("--resume STATE", "a new array for the folders no task reached"),
+    ("--status STATE", "what is done, what failed, what to finish"),
+    ("--wait STATE", "supervise a state folder's jobs again"),
+    ("--finish STATE|DIR...", "split now what a run left (fieldsplit-finish)"),
+    ("-h, --help", "print this help and exit"),
+]
+ENVIRONMENT = [
+    ("FIELDSPLIT", "the program without --program (default: fieldsplit)"),
+    ("FIELDSPLIT_FINISH", "the finish command (default: fieldsplit-finish)"),
+    ("FIELDSPLIT_SLURM_POLL", "seconds between looks at the queue (default: 2)"),
+]
+
+
+def usage_lines():
+    forms = SUBMIT_USAGE + [usage for usage, _, _ in MODES.values()]
+    return [f"{'usage:' if i == 0 else '      '} {ME} {form}" for i, form in enumerate(forms)]
+
+
+def help_text():
+    width = max(len(words) for words, _ in OPTIONS + ENVIRONMENT)
+    def table(rows):
+        return [f"  {words.ljust(width)}  {what}" for words, what in rows]
+    return "\n".join(usage_lines() + ["", "options:"] + table(OPTIONS) +
+                     ["", "environment:"] + table(ENVIRONMENT) +
+                     ["", "The first form submits ROOT's folders as one job array. Its state folder is",
+                      "made in the current directory, which the nodes must share.",
+                      "The manual: fieldsplit-slurm(1)."])
 
 
 def main(argv):
+    if argv[:1] in (["--help"], ["-h"]):
+        print(help_text())
+        return 0
     try:
         mode = MODES.get(argv[0]) if argv else None
         if mode is None:
@@ -348,9 +382,7 @@ def main(argv):
         if e.why:
             print(f"{ME}: {e.why}", file=sys.stderr)
         if e.show_usage:
-            forms = SUBMIT_USAGE + [usage for usage, _, _ in MODES.values()]
-            print("\n".join(f"{'usage:' if i == 0 else '      '} {ME} {form}"
-                            for i, form in enumerate(forms)), file=sys.stderr)
+            print("\n".join(usage_lines()), file=sys.stderr)
         return 2
     except OSError as e:
         # A state or ROOT that changed under the script: one line, no traceback.
