@@ -32,6 +32,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"-j N, --jobs N", "at most N frames at once, 1 to 4096 (default: its CPUs)"},
     {"--redo-cut-short", "remove final outputs proven cut short; split them again"},
+    {"--remove-outputs-of-outputs", "remove the files proven to be a second run's split of outputs"},
     {"--shallow", "only the frames directly in each DIR, none below it"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
