@@ -40,7 +40,9 @@ bool SameBytes(const CHeldDirectory& folder, const CString& a, const CString& b)
   }
 }
 
-// Lets go of a claimed output; one that the claim itself made is removed.
+// Lets go of a claimed output; one that the claim itself made, and that is
+// still empty, is removed. An empty file that was there before the claim
+// is someone else's (a writer about to lock it, a user's) and stays.
 // It goes while still held where an open file can go: once let go, another
 // finish could claim it and split into it, or a pass judge it cut short,
 // before its removal. Windows refuses to remove a file open here, or one
@@ -50,7 +52,7 @@ void Release(const CHeldDirectory& folder, CFile& even, const CString& name) {
   if (even.m_hFile == CFile::hFileNull) return;
   bool empty = false;
   try {
-    empty = even.GetLength() == 0;
+    empty = even.m_bCreated && even.GetLength() == 0;
   } catch (CFileException* e) {
     e->Delete();
   }
@@ -116,8 +118,12 @@ bool PendingLeft(const CHeldDirectory& folder, const CString& pending, OutputLoo
     look->state = OutputState::kNotAnOutput;
     return true;
   }
-  if (error.m_cause == CFileException::fileNotFound || error.m_cause == CFileException::sharingViolation) {
-    return false;
+  if (error.m_cause == CFileException::fileNotFound) return false;
+  // Held by another process: something is there still, so the frame is
+  // not complete; whoever holds it may yet write or rename it.
+  if (error.m_cause == CFileException::sharingViolation) {
+    look->state = OutputState::kHeld;
+    return true;
   }
   *look = CouldNotLook(error);
   return true;
@@ -195,7 +201,9 @@ Completeness FrameComplete(const CHeldDirectory& folder, const CString& source, 
   if (seen.state != OutputState::kWhole) return Completeness::kFinalsNot;
   if (pendingToo) {
     for (const CString& pending : {EvenOutputPath(path), OddOutputPath(path)}) {
-      if (PendingLeft(folder, Entry(folder, pending), &seen)) return Completeness::kPendingLeft;
+      if (PendingLeft(folder, Entry(folder, pending), &seen)) {
+        return seen.state == OutputState::kHeld ? Completeness::kPendingHeld : Completeness::kPendingLeft;
+      }
     }
   }
   return Completeness::kComplete;

@@ -23,6 +23,7 @@ enum class Completeness {
   kComplete,     // both finals are its whole outputs, and nothing is pending
   kFinalsNot,    // a final output is not (yet) its whole output
   kPendingLeft,  // both finals are, but a pending name still holds something
+  kPendingHeld,  // both finals are, but another process holds a pending name
 };
 
 // What is left of the frame; *look is the look that found it lacking.

@@ -48,6 +48,9 @@ std::string WhatToDo(const Frame& frame, Completeness left, const Folder& folder
     default:
       break;
   }
+  if (left == Completeness::kPendingHeld) {
+    return "another process is writing its outputs: run again once it has ended";
+  }
   if (left == Completeness::kPendingLeft) {
     // The pass's refusal names which.
     const std::string which = passed.empty() ? std::string("a pending output")
@@ -90,14 +93,14 @@ void ReportFolder(Folder& folder, int* looksLeft, const Budget& budget, FinishSu
   std::vector<size_t> pending;
   for (size_t i = 0; i < folder.lacking.size() && in.held(); ++i) {
     left[i] = FrameComplete(in.folder(), folder.lacking[i].name, true);
-    if (left[i] == Completeness::kPendingLeft) pending.push_back(i);
+    if (left[i] == Completeness::kPendingLeft || left[i] == Completeness::kPendingHeld) pending.push_back(i);
   }
   for (; !pending.empty() && *looksLeft > 0; --*looksLeft) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10 << (kPendingLooks - *looksLeft)));
     std::vector<size_t> still;
     for (size_t i : pending) {
       left[i] = FrameComplete(in.folder(), folder.lacking[i].name, true);
-      if (left[i] == Completeness::kPendingLeft) still.push_back(i);
+      if (left[i] == Completeness::kPendingLeft || left[i] == Completeness::kPendingHeld) still.push_back(i);
     }
     pending.swap(still);
   }

@@ -158,6 +158,8 @@ class CFile {
   // A file opened for reading only has the length the open already learnt,
   // so GetLength needs no second query of it.
   bool m_bLengthKnown = false;
+  // This open made the file: no file was at its name before.
+  bool m_bCreated = false;
   ULONGLONG m_lengthAtOpen = 0;
   // Opened for writing: its close starts the data on its way to the disk
   // (on POSIX, where the close itself does not send it: NFS does).

@@ -54,7 +54,7 @@ int Reopen(int look, int flags) {
 
 // Opens at's entry, named fileName in what it reports.
 BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT openFlags,
-            CFileException* error) {
+            CFileException* error, bool again = false) {
   const UINT access = openFlags & 0x3;
   const UINT share = openFlags & 0x70;
   const bool writing = access != CFile::modeRead;
@@ -111,7 +111,9 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
     return Fail(error, fileName);
   }
   if (!link) flags |= O_NOFOLLOW;
-  if (create) flags |= O_CREAT;
+  // Made here only where nothing was at the name when it was looked at: a
+  // file put there since is opened as it is, looked at anew.
+  if (create) flags |= exists ? O_CREAT : O_CREAT | O_EXCL;
   if (!writing && !create) HookFires(PlatformHook::kLooked);
   int fd = -1;
   if (typed) {
@@ -120,6 +122,9 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
     fd = inside ? Retried([&] { return OpenInside(at, flags); }) : Retried(openat, at.dir, at.name(), flags, 0666);
   }
   if (look >= 0) Discard(look);
+  if (fd < 0 && errno == EEXIST && create && !exists && !again) {
+    return OpenAt(file, at, fileName, nameAt, openFlags, error, true);
+  }
   if (fd < 0) return Fail(error, fileName);
 
   struct stat st;
@@ -185,6 +190,7 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   file.m_nNameAt = nameAt;
   file.m_pDirectory = at.held != nullptr ? at.held->shared_from_this() : nullptr;
   file.m_bLengthKnown = !writing;
+  file.m_bCreated = create && !exists;
   // NFS sends a file's data at its close and its unlock in any case; a
   // writeback started before them only makes the client commit it apart.
   file.m_bWriting = writing && !OnNfs(at);

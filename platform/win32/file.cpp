@@ -159,8 +159,10 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
     }
   }
   HANDLE h = INVALID_HANDLE_VALUE;
+  bool made = false;
   if (create) {
     h = CreateFileA(fileName, desired, shareMode, nullptr, CREATE_NEW, flags, nullptr);
+    made = h != INVALID_HANDLE_VALUE;
     const DWORD code = GetLastError();
     if (h == INVALID_HANDLE_VALUE && code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
       return Fail(error, fileName, code);
@@ -193,6 +195,7 @@ BOOL CFile::Open(LPCSTR fileName, UINT openFlags, CFileException* error) {
   }
   m_bLengthKnown = !writing;
   m_bWriting = writing;
+  m_bCreated = made;
   m_lengthAtOpen = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return TRUE;
 }

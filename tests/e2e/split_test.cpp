@@ -307,9 +307,9 @@ TEST_F(Split, FifoPutAfterTheLookIsNeverOpened) {
                                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                     }
                                   }});
-  // Whatever the program did, the writer is let go now.
-  const int reader = open(Path("a.bmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Read before the writer is let go, as it is now, whatever the program did.
   const bool through = letThrough.load();
+  const int reader = open(Path("a.bmp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (writer.joinable()) writer.join();
   if (reader >= 0) close(reader);
   EXPECT_FALSE(through) << "the FIFO was opened";

@@ -1040,6 +1040,41 @@ class Finish(unittest.TestCase):
                 self.assertEqual((run.returncode, self.counts(out, err)[3]), (0, 0), out + err)
                 self.assertEqual(snapshot(self.root), self.expected())
 
+    @native_only("a lock held across the finish's whole patience is the native build's case")
+    @heavy
+    def test_a_frame_with_a_held_pending_output_is_never_complete(self):
+        """Both final outputs whole, and another process holds a pending name
+        the whole time (the even one, which the claim meets, or the odd one):
+        the frame is not complete. The finish waits for the holder as long
+        as it waits for any, then names the frame, ends with status 2, and
+        leaves the pending file as it was. An empty pending file that the
+        finish did not make stays too: it may be a writer's, not yet
+        locked."""
+        held = {"x": "x.even.bmp2", "y": "y.odd.bmp2"}
+        holders = []
+        try:
+            for name, pending in held.items():
+                data = self.frame_at(f"d/{name}.bmp")
+                for final, half in zip((".even.bmp", ".odd.bmp"), halves(data)):
+                    put(os.path.join(self.root, "d", name + final), half)
+                put(os.path.join(self.root, "d", pending), b"")
+                holder = os.open(os.path.join(self.root, "d", pending), os.O_RDWR)
+                holders.append(holder)
+                fcntl.flock(holder, fcntl.LOCK_EX)
+            r, counts = self.finish("-j", "1", self.root)
+        finally:
+            for holder in holders:
+                os.close(holder)
+        self.assertEqual((r.returncode, counts), (2, (0, 0, 0, 2)), r.stdout)
+        for name in held:
+            self.assertIn(f"fieldsplit-finish: not complete: {self.root}/d/{name}.bmp: another process is "
+                          "writing its outputs: run again once it has ended\n", r.stdout)
+        self.assertTree(self.expected({f"d/{p}": b"" for p in held.values()}), r.stdout)
+        # Let go, the empty pending files are named, never removed on a guess.
+        r, counts = self.finish("-j", "1", self.root)
+        self.assertEqual((r.returncode, counts), (2, (0, 0, 0, 2)), r.stdout)
+        self.assertTree(self.expected({f"d/{p}": b"" for p in held.values()}), r.stdout)
+
     def test_refuses_a_command_line_it_cannot_take(self):
         put(os.path.join(self.work, "file"), b"x")
         cases = {
