@@ -252,14 +252,20 @@ void FinishFrame(const CHeldDirectory& folder, Frame& frame, bool redoCutShort) 
     for (int i = 0; i < 2; ++i) {
       OutputLook look = InspectOutput(folder, finals[i], expected[i]);
       // Only what its own header proves cut short is ever removed.
+      // It goes only while its name still names the file proven cut short:
+      // one swapped in at the name meanwhile stays, and is looked at anew.
       if (look.state == OutputState::kCutShort && redoCutShort) {
-        try {
-          CFile::Remove(folder, finals[i]);
-          look.state = OutputState::kMissing;
-        } catch (CFileException* e) {
-          PrintLine(kCouldntRemove, folder.Prefix() + finals[i], e->m_lOsError);
-          e->Delete();
+        CFile proven;
+        if (proven.Open(folder, finals[i], CFile::modeRead | CFile::shareDenyNone | CFile::modeOutput) &&
+            InspectOpenOutput(proven, expected[i]).state == OutputState::kCutShort) {
+          try {
+            if (proven.RemoveIfNamed(folder, finals[i])) look.state = OutputState::kMissing;
+          } catch (CFileException* e) {
+            PrintLine(kCouldntRemove, folder.Prefix() + finals[i], e->m_lOsError);
+            e->Delete();
+          }
         }
+        if (look.state != OutputState::kMissing) look = InspectOutput(folder, finals[i], expected[i]);
       }
       if (Stops(look, frame)) {
         Release(folder, even, evenPending);

@@ -111,9 +111,10 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
     return Fail(error, fileName);
   }
   if (!link) flags |= O_NOFOLLOW;
-  // Made here only where nothing was at the name when it was looked at: a
-  // file put there since is opened as it is, looked at anew.
-  if (create) flags |= exists ? O_CREAT : O_CREAT | O_EXCL;
+  // Made here only where nothing was at the name when it was looked at, and
+  // a file looked at is only opened, never made anew: one put there or gone
+  // since is looked at again.
+  if (create && !exists) flags |= O_CREAT | O_EXCL;
   if (!writing && !create) HookFires(PlatformHook::kLooked);
   int fd = -1;
   if (typed) {
@@ -122,7 +123,7 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
     fd = inside ? Retried([&] { return OpenInside(at, flags); }) : Retried(openat, at.dir, at.name(), flags, 0666);
   }
   if (look >= 0) Discard(look);
-  if (fd < 0 && errno == EEXIST && create && !exists && !again) {
+  if (fd < 0 && create && !again && (exists ? errno == ENOENT : errno == EEXIST)) {
     return OpenAt(file, at, fileName, nameAt, openFlags, error, true);
   }
   if (fd < 0) return Fail(error, fileName);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -285,25 +286,49 @@ BOOL CFile::RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name) {
   // Kept open until the name is gone, so that its inode cannot be another
   // file's meanwhile.
   struct stat open;
-  struct stat named;
-  int error = 0;
-  bool same = false;
   if (Retried(fstat, fd, &open) != 0) {
-    error = errno;
-  } else if (Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    error = errno == ENOENT ? 0 : errno;
-  } else {
-    same = S_ISREG(named.st_mode) && SameFile(open, named);
+    const int error = errno;
+    close(fd);
+    CFileException::ThrowOsError(error, shown);
   }
-  if (same) {
-    try {
-      RemoveAt(at, shown);
-    } catch (CFileException*) {
-      Discard(fd);
-      throw;
+  // What the name holds is first moved to a name of this process's own,
+  // and judged there: a file swapped in at the name meanwhile is never
+  // removed in its place, and one found there goes back to its name.
+  static std::atomic<unsigned> serial{0};
+  char aside[64];
+  snprintf(aside, sizeof aside, ".fieldsplit-finish-%ld-%u", static_cast<long>(getpid()), serial.fetch_add(1));
+  PathAt moved = at;
+  moved.path = aside;
+  if (Retried(renameat, at.dir, at.name(), at.dir, aside) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == ENOENT) return FALSE;
+    CFileException::ThrowOsError(error, shown);
+  }
+  struct stat named;
+  const bool same = Retried(fstatat, at.dir, aside, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(named.st_mode) && SameFile(open, named);
+  int lock = -1;
+  try {
+    if (same) {
+      RemoveAt(moved, shown);
+    } else {
+      RenameNoReplace(moved, at, shown, &lock);
     }
+  } catch (CFileException*) {
+    // What could not be removed goes back to its name; what cannot go back
+    // either stays under the name this call gave it, and the exception
+    // names the frame's.
+    if (same) {
+      try {
+        RenameNoReplace(moved, at, shown, &lock);
+      } catch (CFileException* again) {
+        again->Delete();
+      }
+    }
+    Discard(fd);
+    throw;
   }
   close(fd);
-  if (error != 0) CFileException::ThrowOsError(error, shown);
   return same;
 }

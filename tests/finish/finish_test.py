@@ -1075,6 +1075,48 @@ class Finish(unittest.TestCase):
         self.assertEqual((r.returncode, counts), (2, (0, 0, 0, 2)), r.stdout)
         self.assertTree(self.expected({f"d/{p}": b"" for p in held.values()}), r.stdout)
 
+    @native_only("renameat2 is the native build's race")
+    def test_redo_cut_short_never_removes_a_file_swapped_in_at_the_name(self):
+        """--redo-cut-short removes a final output proven cut short only while
+        its name names that file: another process swapping it with a user's
+        file over and over (RENAME_EXCHANGE) never makes it remove the user's
+        file, in any of the trials."""
+        import ctypes
+        import threading
+        libc = ctypes.CDLL(None, use_errno=True)
+        if not hasattr(libc, "renameat2"):
+            self.skipTest("no renameat2 in this C library")
+        at_fdcwd, exchange = -100, 2
+        user = b"a user's own file, never to be lost"
+        trials = int(os.environ.get("FIELDSPLIT_RACE_TRIALS", "3")) * 34
+        d = os.path.join(self.root, "d")
+        for trial in range(trials):
+            shutil.rmtree(self.root, ignore_errors=True)
+            data = frame(5, 7, trial + 1)
+            even, odd = halves(data)
+            put(os.path.join(d, "f.bmp"), data)
+            put(os.path.join(d, "f.even.bmp"), even[:60])
+            put(os.path.join(d, "f.odd.bmp"), odd)
+            put(os.path.join(d, "user.dat"), user)
+            names = [os.fsencode(os.path.join(d, n)) for n in ("f.even.bmp", "user.dat")]
+            stop = threading.Event()
+
+            def swap():
+                while not stop.is_set():
+                    libc.renameat2(at_fdcwd, names[0], at_fdcwd, names[1], exchange)
+
+            racer = threading.Thread(target=swap)
+            racer.start()
+            try:
+                r = subprocess.run(finisher("-j", "1", "--redo-cut-short", d), capture_output=True, text=True,
+                                   timeout=600)
+            finally:
+                stop.set()
+                racer.join()
+            got = snapshot(self.root)
+            self.assertTrue(user in got.values(), f"trial {trial}: the user's file is gone\n{r.stdout}")
+            self.assertEqual([n for n in got if ".fieldsplit-finish-" in n], [], r.stdout)
+
     def test_refuses_a_command_line_it_cannot_take(self):
         put(os.path.join(self.work, "file"), b"x")
         cases = {
