@@ -253,6 +253,8 @@ std::string NotItsOutput(const CHeldDirectory& folder, const CString& path) {
       holder = "a link";
     } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       holder = "a folder";
+    } else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+      holder = "a FIFO, socket or device";
     } else {
       CFile file;
       ULONGLONG length = 0;

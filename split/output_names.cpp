@@ -131,11 +131,11 @@ OutputLook InspectOutput(const CHeldDirectory& directory, const CString& name, c
       case CFileException::sharingViolation: look.state = OutputState::kHeld; return look;
       case CFileException::accessDenied:
       case CFileException::badPath: {
-        // A folder or a link at the name is plainly no output; any other
-        // refusal tells nothing of what the file holds.
+        // A folder, a link, a FIFO, socket or device at the name is plainly
+        // no output; any other refusal tells nothing of what the file holds.
         const DWORD attributes = directory.Attributes(name);
-        if (attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kNoFile) != 0) {
           look.state = OutputState::kNotAnOutput;
           return look;
         }

@@ -109,6 +109,8 @@ DWORD AttributesAt(const PathAt& at) {
   }
   DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  // A FIFO, socket or device: never opened, and no file of the program's.
+  if (!dangling && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
   if ((st.st_mode & S_IWUSR) == 0 && !dangling) attributes |= FILE_ATTRIBUTE_READONLY;
   if (link) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;

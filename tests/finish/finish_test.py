@@ -1556,6 +1556,11 @@ class Finish(unittest.TestCase):
              2, ["fieldsplit-finish: not complete: {root}/f.bmp: its odd output {root}/f.odd.bmp2 could not be made: "],
              (1, 1), [],
              ["f.odd.bmp2"]),
+            ("FIFO at a final name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
+                                              fifo("f.even.bmp")),
+             2, ["fieldsplit-finish: not complete: {root}/f.bmp: its even final name {root}/f.even.bmp holds a FIFO, "
+                 "socket or device; it was left as it is: move it away, then run again"],
+             (1, 1), [], ["f.even.bmp"]),
             ("FIFO at a source name", lambda: fifo("p.bmp"),
              2, ["fieldsplit-finish: not complete: {root}/p.bmp: it could not be opened or read: "], (1, 1), [],
              ["p.bmp"]),
