@@ -862,18 +862,24 @@ class Scripts(unittest.TestCase):
         self.assertEqual(snapshot(self.root), {"f.bmp": frame(2, 2, 1)})
 
     def test_a_root_named_with_a_dash_and_a_folder_the_program_cannot_name(self):
-        # After --, a ROOT may start with a dash; a folder whose name holds a
-        # backslash is named as left out, and the run is not completed.
+        # After --, a ROOT may start with a dash; a name that holds a
+        # backslash, at the top or below it, is named as left out, and the
+        # run is not completed.
         dash = os.path.join(self.work, "-dash")
         put(os.path.join(dash, "a", "f.bmp"), frame(2, 2, 1))
         put(os.path.join(dash, "a\\b", "g.bmp"), frame(2, 2, 2))
+        put(os.path.join(dash, "a", "in\\side", "h.bmp"), frame(2, 2, 3))
+        put(os.path.join(dash, "a", "back\\frame.bmp"), frame(2, 2, 4))
         r = self.submit("--", "-dash")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn(f"left out: '{dash}/a\\b' (the program cannot name a folder whose name holds a backslash",
-                      r.stderr)
-        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 2 of 2 folders completed in \d+ s, but "
-                         r"1 folder of \S+ left out$")
-        self.assertEqual(sorted(snapshot(dash)), ["a/f.bmp", "a/f.even.bmp", "a/f.odd.bmp", "a\\b/g.bmp"])
+        for name, what in (("a\\b", "folder"), ("a/in\\side", "folder"), ("a/back\\frame.bmp", "frame")):
+            self.assertIn(f"left out: '{dash}/{name}' (the program cannot name a {what} whose name holds a "
+                          f"backslash", r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 2 of 2 folders split in \d+ s, but "
+                         r"3 names of \S+ left out, which the program cannot name$")
+        self.assertNotIn("completed", r.stdout)
+        self.assertEqual(sorted(snapshot(dash)), ["a/back\\frame.bmp", "a/f.bmp", "a/f.even.bmp", "a/f.odd.bmp",
+                                                  "a/in\\side/h.bmp", "a\\b/g.bmp"])
 
 
     def test_task_refuses_what_is_no_directory_of_root(self):

@@ -75,8 +75,12 @@ def describe(folder, state):
         task = f"task {folder.task}{on}" if folder.task else "its task"
         return f"cut short: {name} ({task} ended without a status: its node was lost, " \
                f"or it was killed){log}"
+    task = f"task {folder.task}{on}" if folder.task else "a task that has not yet said which it is"
     if folder.state == st.RUNNING:
-        return f"running: {name} (task {folder.task}{on})"
+        return f"running: {name} ({task})"
+    if folder.state == st.UNKNOWN:
+        return f"unknown: {name} (claimed by {task}, without a status yet; the queue did not answer, so " \
+               f"whether it still runs is unknown)"
     return f"not reached: {name}"
 
 
@@ -96,9 +100,10 @@ def report(left, state):
             f"{', '.join(unreached[:3])}{more}")
 
 
-def report_left_out(state):
-    for path in state.left_out():
-        say(f"left out: {quoted(path)} (the program cannot name a folder whose name holds a backslash; "
+def report_left_out(state, left_out=None):
+    for path in state.left_out() if left_out is None else left_out:
+        what = "a folder" if os.path.isdir(path) and not os.path.islink(path) else "a frame"
+        say(f"left out: {quoted(path)} (the program cannot name {what} whose name holds a backslash; "
             f"rename it and split it by itself)")
 
 
@@ -163,16 +168,18 @@ def summary(state, folders, elapsed, seen, strays):
     report_healed(folders, state)
     report(left, state)
     report_strays(strays, state)
-    report_left_out(state)
+    left_out = state.left_out()
+    report_left_out(state, left_out)
     n = len(folders)
     out = [f for f in left]
     out += [f for f in strays if f not in out]
-    if not out and not state.left_out():
+    if not out and not left_out:
         say(f"{n} of {plural(n, 'folder')} completed in {elapsed} s", sys.stdout)
         return True
     if not out:
-        say(f"{n} of {plural(n, 'folder')} completed in {elapsed} s, but "
-            f"{plural(len(state.left_out()), 'folder')} of {quoted(state.root)} left out", sys.stdout)
+        # Split, but not whole: the run is not called completed.
+        say(f"{n} of {plural(n, 'folder')} split in {elapsed} s, but {plural(len(left_out), 'name')} "
+            f"of {quoted(state.root)} left out, which the program cannot name", sys.stdout)
         return False
     say(f"{len(out)} of {plural(n, 'folder')} not completed in {elapsed} s; "
         f"finish them with: {ME} --finish {quoted(state.path)}{resume_hint(left, state)}", sys.stdout)

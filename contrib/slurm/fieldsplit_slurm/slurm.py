@@ -2,6 +2,7 @@
 question may go unanswered: None then means "unknown", never "nothing"."""
 
 import subprocess
+import time
 
 from . import state as st
 
@@ -12,17 +13,18 @@ SUBMIT_TIMEOUT = 120
 
 
 class Answer:
-    def __init__(self, returncode, stdout="", stderr=""):
+    def __init__(self, returncode, stdout="", stderr="", timed_out=False):
         self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+        self.timed_out = timed_out
 
 
 def ask(words, timeout=ASK_TIMEOUT):
     """Runs one Slurm command; a command that cannot run or does not answer
-    in time ends with status None."""
+    in time ends with status None (timed_out tells which)."""
     try:
         r = subprocess.run(words, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return Answer(None, "", f"{words[0]} did not answer within {timeout} s")
+        return Answer(None, "", f"{words[0]} did not answer within {timeout} s", timed_out=True)
     except OSError as e:
         return Answer(None, "", f"{words[0]}: {e.strerror}")
     return Answer(r.returncode, r.stdout, r.stderr)
@@ -60,6 +62,15 @@ def seconds(value):
     """"300 sec" or "300" as a number of seconds; None otherwise."""
     words = (value or "").split()
     return int(words[0]) if words and words[0].isdigit() else None
+
+
+def when(stamp):
+    """squeue's "2027-01-04T05:20:00" as seconds since the epoch, else None
+    ("N/A", "Unknown")."""
+    try:
+        return time.mktime(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S"))
+    except (ValueError, OverflowError):
+        return None
 
 
 def max_array_size(settings):
