@@ -739,6 +739,34 @@ class Scripts(unittest.TestCase):
                 self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 3 of 3 folders completed in \d+ s$")
                 self.assertExact()
 
+    def test_a_submission_never_accepted_leaves_nothing(self):
+        # Slurm refuses outright (and may keep a FAILED record of it under the
+        # run's name), or sbatch times out before the controller took the
+        # array: after the controller's MessageTimeout, nothing was
+        # submitted, and a rerun may start.
+        unanswered = ('echo "sbatch: error: Batch job submission failed: Socket timed out on send/recv operation" '
+                      '>&2\nexit 1')
+        rows = [("no node has the memory", ["--mem=999999999"], {},
+                 "sbatch refused the array: sbatch: error: "),
+                ("timed out before the controller took it", [], {"sbatch": unanswered},
+                 "sbatch did not answer: sbatch: error: Batch job submission failed: Socket timed out on send/recv "
+                 "operation; and no array of the run showed in the queue within ")]
+        for name, words, shims, said in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.tree(["a", "b"])
+                # The rerun of a refusal is cheap; the other waits out MessageTimeout again.
+                for _ in range(1 if shims else 2):
+                    r = self.submit(self.root, *words, PATH=self.shims(**shims) if shims else os.environ["PATH"])
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(said, r.stderr)
+                    self.assertIn("; nothing was submitted\n", r.stderr)
+                    self.assertNotIn("accepted as job", r.stderr)
+                    self.assertIsNone(self._state_dir(), r.stderr)
+                    self.assertEqual(snapshot(self.root), self.frames)
+                    self.assertFalse(CLUSTER.queue())
+
     def test_an_unanswered_queue_is_unknown_never_empty(self):
         # A run whose task claimed folder 1 and has said nothing since: it
         # may still be running, so nothing may finish it.
