@@ -296,6 +296,9 @@ class Fence(unittest.TestCase):
                 self.assertEqual([(f.state, f.epoch) for f in st.State(state.path).folders()][1], (st.DONE, 1))
 
 
+OFF = "no accounting"
+
+
 class Judged(unittest.TestCase):
     """Whether a task that ended without a status was lost with its node, as
     the supervisor judges it from Slurm's answers at each look."""
@@ -305,38 +308,85 @@ class Judged(unittest.TestCase):
         self.addCleanup(self.work.cleanup)
 
     def test_an_end_told_before_its_node_is_down_is_healed_once_it_is(self):
-        # Slurm's state of the task (None: forgotten), then at each look
-        # (seconds since the first, node down) -> the look that heals, and
-        # whether it still waits for the node after the last look.
-        # SlurmdTimeout 15 s: an end waits 40 s for its node.
+        # Slurm's state of the task (None: forgotten), what accounting says
+        # once it is forgotten (None: no answer; OFF: none kept), then at
+        # each look (seconds since the first, node down) -> the look that
+        # heals, and whether it still waits for the node after the last look.
+        # SlurmdTimeout 15 s: an end waits 40 s for its node; a cancel or a
+        # time limit is judged at once.
         rows = [
-            ("a node failure", "NODE_FAIL", [(0, False)], 0, False),
-            ("forgotten, its node down", None, [(0, True)], 0, False),
-            ("told before its node is down", "FAILED", [(0, False), (20, False), (25, True)], 2, False),
-            ("killed, its node lives on", "FAILED", [(0, False), (39, False)], None, True),
-            ("killed, and the wait is over", "FAILED", [(0, False), (41, False), (60, True)], None, False),
+            ("a node failure", "NODE_FAIL", None, [(0, False)], 0, False),
+            ("forgotten, its node down", None, None, [(0, True)], 0, False),
+            ("told before its node is down", "FAILED", None, [(0, False), (20, False), (25, True)], 2, False),
+            ("killed, its node lives on", "FAILED", None, [(0, False), (39, False)], None, True),
+            ("killed, and the wait is over", "FAILED", None, [(0, False), (41, False), (60, True)], None, False),
+            ("requeued", "REQUEUED", None, [(0, False)], 0, False),
+            ("cancelled by its user", "CANCELLED", None, [(0, False), (1, True)], None, False),
+            ("out of time", "TIMEOUT", None, [(0, False)], None, False),
+            ("forgotten, accounting tells a node failure", None, "7_1|NODE_FAIL|None|0:0", [(0, False)], 0, False),
+            ("forgotten, accounting tells a cancel", None, "7_1|CANCELLED by 0|None|0:15", [(0, False)], None,
+             False),
+            ("forgotten, accounting off", None, OFF, [(0, False)], 0, False),
+            ("forgotten, accounting silent", None, None, [(0, False), (41, False)], None, False),
         ]
-        for name, job_state, looks, heals_at, deciding in rows:
+        for name, job_state, accounted, looks, heals_at, deciding in rows:
             with self.subTest(name):
-                state = made(tempfile.mkdtemp(dir=self.work.name), 2)
-                state.add_job("7", 2)
+                state = made(tempfile.mkdtemp(dir=self.work.name), 3)
+                state.add_job("7", 3)
                 claim(state, 0, "7_0", 0)
                 claim(state, 1, "7_1")
+                claim(state, 2, "7_2", 0)
                 healer = supervise.Healer(supervise.Run(state, None, {"SlurmdTimeout": "15 sec"}))
                 record = {"7_1": {"JobState": job_state}} if job_state else {}
+
+                def ask(words, timeout=None):
+                    self.assertEqual(words[0], "sacct")
+                    if accounted == OFF:
+                        return slurm.Answer(1, "", "sacct: error: Slurm accounting storage is disabled\n")
+                    if accounted is None:
+                        return slurm.Answer(1, "", "sacct: error: Problem talking to the database\n")
+                    return slurm.Answer(0, accounted + "\n")
                 healed = []
+                said = mock.Mock()
                 for i, (at, down) in enumerate(looks):
                     with mock.patch.object(supervise.slurm, "job_tasks", return_value=record), \
+                            mock.patch.object(supervise.slurm, "ask", side_effect=ask), \
                             mock.patch.object(supervise.slurm, "node_down", return_value=down), \
                             mock.patch.object(supervise.slurm, "partition_cpus", return_value=2), \
                             mock.patch.object(supervise, "submit", side_effect=lambda s, n, *_: s.add_job("8", n)), \
-                            mock.patch.object(supervise, "say"), \
+                            mock.patch.object(supervise, "say", said), \
                             mock.patch.object(supervise.time, "monotonic", return_value=1000.0 + at):
                         if healer.look(state.folders()):
                             healed.append(i)
                 self.assertEqual(healed, [] if heals_at is None else [heals_at])
                 self.assertEqual(healer.deciding(), deciding)
                 self.assertEqual(state.healed(), {1: "node1"} if heals_at is not None else {})
+                told = [c for c in said.call_args_list if "keeps no accounting" in c.args[0]]
+                self.assertEqual(len(told), 1 if accounted == OFF else 0)
+
+    def test_a_node_is_lost_when_down_or_drained_for_a_reason(self):
+        rows = [("down*|Not responding", True), ("drained|Kill task failed", True), ("draining|maintenance", True),
+                ("fail|broken", True), ("idle|none", False), ("mixed|", False), ("allocated*|none", False)]
+        for answer, lost in rows:
+            with self.subTest(answer):
+                with mock.patch.object(slurm, "ask", return_value=slurm.Answer(0, answer + "\n")):
+                    self.assertEqual(slurm.node_down("node1"), lost)
+        with mock.patch.object(slurm, "ask", return_value=slurm.Answer(None, "", "sinfo did not answer")):
+            self.assertFalse(slurm.node_down("node1"))
+
+    def test_a_task_that_left_no_status_is_described_as_slurm_tells_its_end(self):
+        state = made(self.work.name, 2)
+        claim(state, 1, "7_1")
+        [f] = [f for f in state.folders() if f.index == 1]
+        rows = [("CANCELLED", "cancelled or out of time, Slurm says CANCELLED"),
+                ("TIMEOUT", "cancelled or out of time, Slurm says TIMEOUT"),
+                ("NODE_FAIL", "its node was lost, Slurm says NODE_FAIL"),
+                ("FAILED", "its node was lost, or it was killed"), (None, "its node was lost, or it was killed")]
+        for told, said in rows:
+            with self.subTest(told):
+                ends = {"7_1": (told, "")} if told else {}
+                self.assertEqual(report.describe(f, state, ends),
+                                 f"cut short: /data/t/d1 (task 7_1 on node1 ended without a status: {said})")
 
 
 class ProgramNames(unittest.TestCase):
@@ -405,6 +455,7 @@ class FakeSlurm:
         "squeue": ":",
         "sbatch": "echo 331",
         "scancel": ":",
+        "sacct": 'echo "sacct: error: Slurm accounting storage is disabled" >&2; exit 1',
     }
 
     def __init__(self, folder, **bodies):

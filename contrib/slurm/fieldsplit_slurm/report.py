@@ -58,8 +58,9 @@ def log_lines(folder, most=5):
     return lines[-most:]
 
 
-def describe(folder, state):
-    """The line for a folder that did not complete."""
+def describe(folder, state, ends=None):
+    """The line for a folder that did not complete. ends: JOB_TASK ->
+    (state, reason) as Slurm tells a task's end, where it does."""
     log = f"; log: {folder.log}" if os.path.exists(folder.log) else ""
     on = f" on {folder.node}" if folder.node else ""
     name = folder_name(folder, state)
@@ -73,6 +74,14 @@ def describe(folder, state):
                f"cancelled or out of time){log}"
     if folder.state == st.CUT_SHORT:
         task = f"task {folder.task}{on}" if folder.task else "its task"
+        told, _ = (ends or {}).get(folder.task, ("", ""))
+        how = slurm.ending(told)
+        if how == slurm.STOPPED:
+            return f"cut short: {name} ({task} ended without a status: cancelled or out of time, Slurm " \
+                   f"says {told}){log}"
+        if how == slurm.LOST:
+            return f"cut short: {name} ({task} ended without a status: its node was lost, Slurm says " \
+                   f"{told}){log}"
         return f"cut short: {name} ({task} ended without a status: its node was lost, " \
                f"or it was killed){log}"
     task = f"task {folder.task}{on}" if folder.task else "a task that has not yet said which it is"
@@ -86,10 +95,16 @@ def describe(folder, state):
 
 def report(left, state):
     """A line for each folder that did not complete, and under a failed one
-    the program's own last lines; those no task reached share one."""
+    the program's own last lines; those no task reached share one. Slurm is
+    asked how each task that left no status ended."""
+    ends = {}
+    silent = [f for f in left if f.state == st.CUT_SHORT and f.status is None and f.task]
+    for job in sorted({st.job_of(f.task) for f in silent}):
+        got = slurm.task_ends(job, {f.task for f in silent if st.job_of(f.task) == job})
+        ends.update(got[0] if got else {})
     for f in left:
         if f.state != st.NOT_REACHED:
-            say(describe(f, state))
+            say(describe(f, state, ends))
             if f.state == st.FAILED:
                 for line in log_lines(f):
                     say(f"  {line}")

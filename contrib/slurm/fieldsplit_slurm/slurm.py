@@ -91,6 +91,45 @@ def job_tasks(job):
     return out
 
 
+# How Slurm tells the end of a task that left no status: its node failed
+# or its job was requeued (LOST: a heal redoes it), or a user cancelled it
+# or its time ran out (STOPPED: the user's to mend).
+LOST, STOPPED = "lost", "stopped"
+
+
+def ending(job_state, reason=""):
+    """LOST, STOPPED, or None when Slurm's state of a task's end tells
+    neither (FAILED: killed on a node that may yet be found lost)."""
+    word = (job_state or "").split()[0].upper() if (job_state or "").split() else ""
+    if word in ("NODE_FAIL", "BOOT_FAIL", "PREEMPTED") or word.startswith("REQUEUE") or \
+            "requeue" in (reason or "").lower():
+        return LOST
+    if word in ("CANCELLED", "TIMEOUT", "DEADLINE"):
+        return STOPPED
+    return None
+
+
+def task_ends(job, tasks):
+    """How Slurm tells the end of tasks (JOB_TASKs of job): scontrol's
+    record while the controller remembers the job, else accounting's
+    (sacct). Returns ({JOB_TASK: (state, reason)}, accounting off), or None
+    when the controller does not answer. A task neither tells is left out."""
+    got = job_tasks(job)
+    if got is None:
+        return None
+    out = {name: (r.get("JobState", ""), r.get("Reason", "")) for name, r in got.items() if name in tasks}
+    if all(t in out for t in tasks):
+        return out, False
+    r = ask(["sacct", "-n", "-P", "-X", "-j", job, "-o", "JobID,State,Reason,ExitCode"])
+    if r.returncode != 0:
+        return out, "accounting storage is disabled" in r.stderr.lower()
+    for line in r.stdout.splitlines():
+        parts = line.split("|")
+        if len(parts) >= 3 and parts[0] in tasks and parts[0] not in out:
+            out[parts[0]] = (parts[1], parts[2])
+    return out, False
+
+
 def queue(state):
     """The state's tasks in the queue: JOB_TASK -> (state, reason, nodes),
     or None when the queue does not answer. A state's arrays share its job
@@ -144,8 +183,17 @@ def partition_cpus(sbatch_options):
 
 
 def node_down(node):
-    r = ask(["sinfo", "-h", "-N", "-n", node, "-o", "%T"])
-    return r.returncode == 0 and r.stdout.strip().startswith(("down", "fail"))
+    """Whether Slurm holds node down, failed, or drained (or draining) for a
+    reason: a task that ended there without a status was lost with it."""
+    r = ask(["sinfo", "-h", "-N", "-n", node, "-o", "%T|%E"])
+    if r.returncode != 0:
+        return False
+    for line in r.stdout.splitlines():
+        node_state, _, reason = line.strip().partition("|")
+        if node_state.startswith(("down", "fail")) or \
+                (node_state.startswith("drain") and reason.strip() not in ("", "none", "(null)")):
+            return True
+    return False
 
 
 def cancel(words):

@@ -251,7 +251,10 @@ def strays(state, folders, remove):
 
 class Healer:
     """Gives each folder whose task its node took down a heal array, once:
-    a folder cancelled, out of time or failing is not retried. The heal's
+    a folder cancelled, out of time or failing is not retried. Slurm tells
+    a lost node (NODE_FAIL, a requeue, the node down or drained for a
+    reason) from a cancel or a time limit, through scontrol while the
+    controller remembers the job and through sacct after. The heal's
     attempt is numbered past the lost one, which its task stops once it
     sees that; the heal waits for it to show itself stopped, or for the
     grace, before it finishes the folder."""
@@ -261,6 +264,7 @@ class Healer:
         self.state = run.state
         self.judged = {f.index for f in run.state.folders() if f.lost is not None}
         self.waiting = {}  # index -> when its task was first seen gone, its node not (yet) down
+        self.told_accounting = False
 
     def grace(self):
         return slurm.seconds(self.run.setting("SlurmdTimeout")) or st.DEFAULT_GRACE
@@ -276,29 +280,40 @@ class Healer:
                 and f.index not in self.judged]
         if not gone:
             return False
-        states = {}
+        ends = {}
+        untold = set()  # forgotten by the controller, where Slurm keeps no accounting
         for job in sorted({st.job_of(f.task) for f in gone}):
-            got = slurm.job_tasks(job)
+            mine = {f.task for f in gone if st.job_of(f.task) == job}
+            got = slurm.task_ends(job, mine)
             if got is None:
                 return False  # unknown: judged at a later look
-            states.update(got)
+            told, accounting_off = got
+            ends.update(told)
+            if accounting_off:
+                untold |= mine - set(told)
+        if untold and not self.told_accounting:
+            self.told_accounting = True
+            say("Slurm keeps no accounting here (sacct: accounting storage is disabled), and the controller "
+                "no longer remembers how a task ended: a task that ended without a status is taken for "
+                "one lost with its node")
         # Slurm may tell of a task's end before it gives up on the task's
         # node: the task of a killed node whose slurmstepd outlived the
         # script a moment, or any but the last task there. Such an end is
         # judged once the node is down, or once Slurm would have taken it
         # down by now: SlurmdTimeout without an answer, found by pings a
-        # third of that apart, and a margin for a busy controller.
+        # third of that apart, and a margin for a busy controller. A user's
+        # cancel or a time limit is judged at once, and never healed.
         window = 2 * self.grace() + 10
         down = {}
         lost = {}
         now = time.monotonic()
         for f in gone:
-            known = states.get(f.task, {}).get("JobState")
-            if known != "NODE_FAIL" and f.node and f.node not in down:
+            how = slurm.LOST if f.task in untold else slurm.ending(*ends.get(f.task, ("", "")))
+            if how is None and f.node and f.node not in down:
                 down[f.node] = slurm.node_down(f.node)
-            if known == "NODE_FAIL" or (f.node and down[f.node]):
+            if how == slurm.LOST or (how is None and f.node and down[f.node]):
                 lost[f.index] = (f.node or "?", f.epoch)
-            elif f.node and now - self.waiting.setdefault(f.index, now) < window:
+            elif how is None and f.node and now - self.waiting.setdefault(f.index, now) < window:
                 continue
             self.waiting.pop(f.index, None)
             self.judged.add(f.index)
