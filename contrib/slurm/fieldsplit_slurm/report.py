@@ -74,8 +74,8 @@ def describe(folder, state, ends=None):
                f"cancelled or out of time){log}"
     if folder.state == st.CUT_SHORT:
         task = f"task {folder.task}{on}" if folder.task else "its task"
-        told, _ = (ends or {}).get(folder.task, ("", ""))
-        how = slurm.ending(told)
+        told, why = (ends or {}).get(folder.task, ("", ""))
+        how = slurm.ending(told, why)
         if how == slurm.STOPPED:
             return f"cut short: {name} ({task} ended without a status: cancelled or out of time, Slurm " \
                    f"says {told}){log}"

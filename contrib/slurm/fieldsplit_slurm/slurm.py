@@ -100,7 +100,7 @@ LOST, STOPPED = "lost", "stopped"
 def ending(job_state, reason=""):
     """LOST, STOPPED, or None when Slurm's state of a task's end tells
     neither (FAILED: killed on a node that may yet be found lost)."""
-    word = (job_state or "").split()[0].upper() if (job_state or "").split() else ""
+    word = ((job_state or "").split() or [""])[0].upper()
     if word in ("NODE_FAIL", "BOOT_FAIL", "PREEMPTED") or word.startswith("REQUEUE") or \
             "requeue" in (reason or "").lower():
         return LOST

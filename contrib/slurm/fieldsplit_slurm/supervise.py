@@ -109,7 +109,7 @@ def unrecorded(state, since=None):
         if since is not None and at is not None and at < since - SKEW:
             continue
         ran = job in began or (nodes and nodes not in ("(null)", "None assigned"))
-        if job_state.split()[0] in SUBMITTED or ran:
+        if (job_state.split() or [""])[0] in SUBMITTED or ran:
             found.add(job)
     return sorted(found, key=int)
 
