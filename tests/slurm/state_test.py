@@ -718,6 +718,10 @@ class Script(unittest.TestCase):
             ("a heal of no folder", "healed", b"x node1\n", 'healed: line 1 is not "I NODE": \'x node1\''),
             ("a finish of no attempt", "finished", b"1 x\n", 'finished: line 1 is not "I E": \'1 x\''),
             ("a format that cannot be read", "format", None, "not a fieldsplit-slurm state folder"),
+            ("a job name with a NUL", "name", b"fieldsplit-x\0y\n", "name is not a job name"),
+            ("a claim signed with no task", "claims/1.0/by", b"\xff\0\n", 'by is not "JOB_TASK NODE"'),
+            # Read as it stands: a name no task has is no task of the run.
+            ("released tasks in no encoding", "released", b"\xff\xfe\n", None),
         ]
         mark = os.path.join(self.work, "ran")
         finisher = os.path.join(self.work, "finish")
@@ -731,12 +735,17 @@ class Script(unittest.TestCase):
                     state = made(tempfile.mkdtemp(dir=self.work), 2)
                     if os.path.exists(state.p(file)):
                         os.remove(state.p(file))
+                    os.makedirs(os.path.dirname(state.p(file)), exist_ok=True)
                     if data is None:
                         os.mkdir(state.p(file))
                     else:
                         with open(state.p(file), "wb") as f:
                             f.write(data)
                     r = fake.run(mode, state.path, cwd=self.work, FIELDSPLIT_FINISH=finisher)
+                    self.assertNotIn("Traceback", r.stderr)
+                    if said is None:
+                        self.assertIn(r.returncode, (0, 1, 2), r.stdout + r.stderr)
+                        continue
                     self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                     self.assertIn(said, r.stderr)

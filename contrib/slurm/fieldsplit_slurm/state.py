@@ -76,6 +76,7 @@ import errno
 import fcntl
 import fnmatch
 import os
+import re
 import secrets
 import tempfile
 
@@ -150,6 +151,12 @@ _END = ".end"
 _LEFT_OUT = ".left-out"
 # How long a heal waits for a lost attempt when the cluster does not say.
 DEFAULT_GRACE = 300
+
+
+# A job name as create() makes it, a node's name; and a task's, as the task
+# script makes it (JOB_TASK, "local" for a task run by hand).
+_NAME = re.compile(r"[A-Za-z0-9._-]+")
+_TASK = re.compile(r"(?:[0-9]+|local)_[0-9]+")
 
 
 class BadState(Exception):
@@ -318,6 +325,8 @@ class State:
             self.finish = _nul_list(finish)[0] if finish else "fieldsplit-finish"
             name = _read(self.p("name"))
             self.name = name.decode(errors="replace").strip() if name else None
+            if self.name is not None and not _NAME.fullmatch(self.name):
+                raise BadState(f"{self.p('name')} is not a job name: {self.name!r}")
             for d in ("tasks", "claims", "logs"):
                 if not os.path.isdir(self.p(d)):
                     raise BadState(f"{path} is not a whole state folder: {d}/ is missing")
@@ -493,14 +502,14 @@ class State:
         _write(self.p("released"), old + "".join(f"{n}\n" for n in names).encode())
 
     def released(self):
-        return set((_read(self.p("released")) or b"").decode().split())
+        return set((_read(self.p("released")) or b"").decode(errors="replace").split())
 
     def mark_cancelled(self, jobs):
         old = _read(self.p("cancelled")) or b""
         _write(self.p("cancelled"), old + "".join(f"{j}\n" for j in jobs).encode())
 
     def cancelled(self):
-        return set((_read(self.p("cancelled")) or b"").decode().split())
+        return set((_read(self.p("cancelled")) or b"").decode(errors="replace").split())
 
     def mark_finished(self, folders):
         """Records that --finish completed folders, each at its newest attempt."""
@@ -535,8 +544,19 @@ class State:
     def claim_by(self, index, epoch=0):
         """(JOB_TASK, node) of the task that made attempt epoch of folder
         index, or Nones."""
-        by = (_read(os.path.join(self._claim_dir(index, epoch), "by")) or b"").decode(errors="replace").split()
-        return tuple((by + [None, None])[:2])
+        return self._by(os.path.join(self._claim_dir(index, epoch), "by"))
+
+    @staticmethod
+    def _by(path):
+        """What a claim's "by" file says: (JOB_TASK, node), Nones before it
+        is written; one edited into something else is named."""
+        data = _read(path)
+        if data is None:
+            return None, None
+        words = data.decode(errors="replace").split()
+        if len(words) != 2 or not _TASK.fullmatch(words[0]) or not _NAME.fullmatch(words[1]):
+            raise BadState(f"{path} is not \"JOB_TASK NODE\": {data[:80]!r}")
+        return words[0], words[1]
 
     def _claim_dir(self, index, epoch):
         new = self.claim(index, epoch)
@@ -555,14 +575,14 @@ class State:
         """Whether a task has started and every task that started has left:
         one listing, as long as the tasks are many."""
         names = set(os.listdir(self.p("tasks")))
-        started = {n for n in names if "." not in n}
+        started = {n for n in names if _TASK.fullmatch(n)}
         return bool(started) and all(n + _END in names for n in started)
 
     def started(self):
         """JOB_TASK -> node, for every task that began."""
         out = {}
         for name in os.listdir(self.p("tasks")):
-            if "." not in name:
+            if _TASK.fullmatch(name):
                 out[name] = (_read(self.p("tasks", name)) or b"").decode(errors="replace").strip()
         return out
 
@@ -615,8 +635,7 @@ class State:
                     self._ended[i] = f
                     out.append(f)
                     continue  # who split it matters to no one: one read less
-                by = (_read(self.p("claims", mine[epoch], "by")) or b"").decode(errors="replace").split()
-                f.task, f.node = (by + [None, None])[:2]
+                f.task, f.node = self._by(self.p("claims", mine[epoch], "by"))
                 if status == 0:
                     f.status, f.state = 0, DONE
                 elif status is not None:

@@ -127,7 +127,7 @@ def adopt(state):
     if found is None:
         return
     known = {job for job, _ in state.jobs()}
-    found = set(found) | {st.job_of(t) for t in state.started()} - known
+    found = set(found) | {st.job_of(t) for t in state.started() if st.job_of(t).isdigit()} - known
     for job in sorted(found, key=lambda j: int(j) if j.isdigit() else 0):
         state.add_job(job, tasks, heal=heal)
     state.end_submission()
