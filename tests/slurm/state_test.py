@@ -524,13 +524,11 @@ class Script(unittest.TestCase):
             ("refused, with the record Slurm keeps", REFUSE, record, 2,
              "sbatch refused the array: sbatch: error: Batch job submission failed: Requested node configuration "
              "is not available; nothing was submitted", False, None, 0),
-            ("timed out, only a refused record", TIME_OUT, record, 2,
+            ("timed out, only a refused record and an array of the name from an hour before", TIME_OUT,
+             on_lookup('echo "331|FAILED||$NOW"; echo "330|PENDING||$(date -d "-1 hour" +%Y-%m-%dT%H:%M:%S)"'), 2,
              "sbatch did not answer: sbatch: error: Batch job submission failed: Socket timed out on send/recv "
              "operation; and no array of the run showed in the queue within 1 s; nothing was submitted",
              False, None, 2),
-            ("timed out, an array of the name from an hour before", TIME_OUT,
-             on_lookup('echo "330|PENDING||$(date -d "-1 hour" +%Y-%m-%dT%H:%M:%S)"'), 2,
-             "and no array of the run showed in the queue within 1 s; nothing was submitted", False, None, 2),
             ("timed out, accepted", TIME_OUT, on_lookup('echo "331|PENDING||$NOW"'), 1,
              "but the array was accepted as job 331", True, [("331", 2)], 1),
             ("timed out, shown on a later look", TIME_OUT,
@@ -560,8 +558,8 @@ class Script(unittest.TestCase):
                 self.assertGreaterEqual(len(looks), lookups)
                 if not lookups:
                     self.assertEqual(looks, [])
-                if not kept:
-                    # A rerun starts afresh.
+                if not lookups:
+                    # A rerun starts afresh (refused again).
                     r = fake.run(root, cwd=here)
                     self.assertNotIn("is a run over", r.stderr)
 

@@ -82,6 +82,8 @@ SKEW = 60
 # How long the controller may take over one message when the cluster does
 # not say (Slurm's own default).
 MESSAGE_TIMEOUT = 10
+# The seconds between two looks for an unanswered sbatch's array.
+LOOK_UP_EVERY = 0.5
 # What sbatch says when its question went unanswered rather than refused:
 # the controller may have accepted the array all the same.
 UNANSWERED = ("timed out", "unable to contact", "connect failure", "connection refused", "connection reset",
@@ -158,7 +160,7 @@ def look_up(state, since, settings):
             found = unrecorded(state, since)
             if found or time.monotonic() >= deadline:
                 return found
-            time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+            time.sleep(min(LOOK_UP_EVERY, max(0.0, deadline - time.monotonic())))
     finally:
         signal.pthread_sigmask(signal.SIG_BLOCK, WINDOW)
 
