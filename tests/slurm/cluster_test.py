@@ -136,15 +136,18 @@ class Scripts(unittest.TestCase):
     def state_from(self, out):
         return re.search(r"; state in (\S+)$", out, re.M).group(1)
 
-    def stalling_program(self, *folders, pause=False):
+    def stalling_program(self, *folders, pause=False, deaf=False):
         """The program, but in each of folders it stops for good between
         creating its first frame's even output and its odd one; a line is
         added to the mark then. pause: it stops itself there instead
-        (SIGSTOP), and goes on when it is let go, once the mark is made."""
+        (SIGSTOP), and goes on when it is let go, once the mark is made.
+        deaf: it ignores SIGTERM, so that only a KILL ends it."""
         mark = os.path.join(self.work, "stalled")
         wrapper = os.path.join(self.work, "stalling-fieldsplit")
         how = "FIELDSPLIT_PAUSE=open-write:2" if pause else "FIELDSPLIT_STALL=open-write:2"
         stall = f"{how} FIELDSPLIT_FAULTS_LOG={shlex.quote(mark)} exec {shlex.quote(ARGS.faults)} \"$@\""
+        if deaf:
+            stall = "trap '' TERM; " + stall
         if pause:
             # The pause leaves no line of its own: the mark says the program began.
             stall = f"echo paused >> {shlex.quote(mark)}; {stall}"
@@ -436,6 +439,50 @@ class Scripts(unittest.TestCase):
         self.assertEqual(len(snapshot(slow).get("f0.even.bmp2", b"")), 54)
         self.assertNotIn("f0.odd.bmp2", snapshot(slow))
         self.finish_state(state)
+
+    def test_a_lost_node_is_told_from_a_cancel(self):
+        # A task that ended without a status is healed when Slurm tells that
+        # its node was lost (here drained for a reason, once its task was
+        # killed), never when a user cancelled it (here its program, deaf to
+        # SIGTERM, outlived the cancel until Slurm's KILL). Each row's
+        # timing is the program's stall.
+        rows = [("a cancel whose KILL left no status", "cancel"),
+                ("its task killed, then its node drained for a reason", "drain")]
+        for name, how in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self._tell_lost_from_cancel(how)
+
+    def _tell_lost_from_cancel(self, how):
+        self.tree(["a", "b", "slow", "c"])
+        program, mark = self.stalling_program("slow", deaf=True)
+        proc = self.start("--program", program, self.root)
+        state = self.wait_for_stall(proc, mark)
+        task, node = self.claim_of(state, "slow")
+        slow = os.path.join(self.root, "slow")
+        if how == "cancel":
+            CLUSTER.run(["scancel", task])
+            code, out, err = self.end(proc, 120)
+            self.assertEqual(code, 1, out + err)
+            self.assertIn(f"cut short: {slow} (task {task} on {node} ended without a status: cancelled or out "
+                          f"of time, Slurm says CANCELLED)", err)
+            self.assertNotIn("healed", out)
+            self.finish_state(state)
+            return
+        CLUSTER.kill_task(node, task)
+        slurm.wait_for("the task's end", lambda: task not in CLUSTER.run(
+            ["squeue", "-h", "-r", "-o", "%i"]).stdout.split() or proc.poll() is not None, 30)
+        try:
+            CLUSTER.run(["scontrol", "update", f"NodeName={node}", "State=DRAIN", "Reason=disk failing"])
+            code, out, err = self.end(proc, 150)
+        finally:
+            CLUSTER.run(["scontrol", "update", f"NodeName={node}", "State=RESUME"])
+        self.assertEqual(code, 0, out + err)
+        self.assertRegex(out, rf"fieldsplit-slurm: healed: {re.escape(slow)} \(cut short when its node {node} was "
+                         rf"lost; the finish command completed it on \S+\)")
+        self.assertRegex(out.splitlines()[-1], r"^fieldsplit-slurm: 5 of 5 folders completed in \d+ s$")
+        self.assertExact()
 
     def test_a_lost_node_that_lives_on_is_fenced_before_its_folder_is_healed(self):
         # Slurm gives the node up, yet its task and program live on. Each row
@@ -739,6 +786,34 @@ class Scripts(unittest.TestCase):
                 self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 3 of 3 folders completed in \d+ s$")
                 self.assertExact()
 
+    def test_a_submission_never_accepted_leaves_nothing(self):
+        # Slurm refuses outright (and may keep a FAILED record of it under the
+        # run's name), or sbatch times out before the controller took the
+        # array: after the controller's MessageTimeout, nothing was
+        # submitted, and a rerun may start.
+        unanswered = ('echo "sbatch: error: Batch job submission failed: Socket timed out on send/recv operation" '
+                      '>&2\nexit 1')
+        rows = [("no node has the memory", ["--mem=999999999"], {},
+                 "sbatch refused the array: sbatch: error: "),
+                ("timed out before the controller took it", [], {"sbatch": unanswered},
+                 "sbatch did not answer: sbatch: error: Batch job submission failed: Socket timed out on send/recv "
+                 "operation; and no array of the run showed in the queue within ")]
+        for name, words, shims, said in rows:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                self.tree(["a", "b"])
+                # The rerun of a refusal is cheap; the other waits out MessageTimeout again.
+                for _ in range(1 if shims else 2):
+                    r = self.submit(self.root, *words, PATH=self.shims(**shims) if shims else os.environ["PATH"])
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(said, r.stderr)
+                    self.assertIn("; nothing was submitted\n", r.stderr)
+                    self.assertNotIn("accepted as job", r.stderr)
+                    self.assertIsNone(self._state_dir(), r.stderr)
+                    self.assertEqual(snapshot(self.root), self.frames)
+                    self.assertFalse(CLUSTER.queue())
+
     def test_an_unanswered_queue_is_unknown_never_empty(self):
         # A run whose task claimed folder 1 and has said nothing since: it
         # may still be running, so nothing may finish it.
@@ -862,18 +937,24 @@ class Scripts(unittest.TestCase):
         self.assertEqual(snapshot(self.root), {"f.bmp": frame(2, 2, 1)})
 
     def test_a_root_named_with_a_dash_and_a_folder_the_program_cannot_name(self):
-        # After --, a ROOT may start with a dash; a folder whose name holds a
-        # backslash is named as left out, and the run is not completed.
+        # After --, a ROOT may start with a dash; a name that holds a
+        # backslash, at the top or below it, is named as left out, and the
+        # run is not completed.
         dash = os.path.join(self.work, "-dash")
         put(os.path.join(dash, "a", "f.bmp"), frame(2, 2, 1))
         put(os.path.join(dash, "a\\b", "g.bmp"), frame(2, 2, 2))
+        put(os.path.join(dash, "a", "in\\side", "h.bmp"), frame(2, 2, 3))
+        put(os.path.join(dash, "a", "back\\frame.bmp"), frame(2, 2, 4))
         r = self.submit("--", "-dash")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn(f"left out: '{dash}/a\\b' (the program cannot name a folder whose name holds a backslash",
-                      r.stderr)
-        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 2 of 2 folders completed in \d+ s, but "
-                         r"1 folder of \S+ left out$")
-        self.assertEqual(sorted(snapshot(dash)), ["a/f.bmp", "a/f.even.bmp", "a/f.odd.bmp", "a\\b/g.bmp"])
+        for name, what in (("a\\b", "folder"), ("a/in\\side", "folder"), ("a/back\\frame.bmp", "frame")):
+            self.assertIn(f"left out: '{dash}/{name}' (the program cannot name a {what} whose name holds a "
+                          f"backslash", r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^fieldsplit-slurm: 2 of 2 folders split in \d+ s, but "
+                         r"3 names of \S+ left out, which the program cannot name$")
+        self.assertNotIn("completed", r.stdout)
+        self.assertEqual(sorted(snapshot(dash)), ["a/back\\frame.bmp", "a/f.bmp", "a/f.even.bmp", "a/f.odd.bmp",
+                                                  "a/in\\side/h.bmp", "a\\b/g.bmp"])
 
 
     def test_task_refuses_what_is_no_directory_of_root(self):

@@ -6,9 +6,13 @@ module, the pending outputs a lost attempt leaves, whether a task gone without a
 status was lost with its node, what one look costs as the folders grow,
 and the help its command line gives."""
 
+import contextlib
 import fcntl
+import io
 import os
 import re
+import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,9 +26,11 @@ sys.path.insert(0, SCRIPTS)
 from fieldsplit_slurm import cli  # noqa: E402
 from fieldsplit_slurm import slurm  # noqa: E402
 from fieldsplit_slurm import state as st  # noqa: E402
+from fieldsplit_slurm import report  # noqa: E402
 from fieldsplit_slurm import supervise  # noqa: E402
 
 TASK = os.path.join(SCRIPTS, "fieldsplit-slurm-task")
+SCRIPT = os.path.join(SCRIPTS, "fieldsplit-slurm")
 PROBE = None  # the program's own names, printed by a build of its code (--probe)
 
 
@@ -291,6 +297,9 @@ class Fence(unittest.TestCase):
                 self.assertEqual([(f.state, f.epoch) for f in st.State(state.path).folders()][1], (st.DONE, 1))
 
 
+OFF = "no accounting"
+
+
 class Judged(unittest.TestCase):
     """Whether a task that ended without a status was lost with its node, as
     the supervisor judges it from Slurm's answers at each look."""
@@ -300,38 +309,85 @@ class Judged(unittest.TestCase):
         self.addCleanup(self.work.cleanup)
 
     def test_an_end_told_before_its_node_is_down_is_healed_once_it_is(self):
-        # Slurm's state of the task (None: forgotten), then at each look
-        # (seconds since the first, node down) -> the look that heals, and
-        # whether it still waits for the node after the last look.
-        # SlurmdTimeout 15 s: an end waits 40 s for its node.
+        # Slurm's state of the task (None: forgotten), what accounting says
+        # once it is forgotten (None: no answer; OFF: none kept), then at
+        # each look (seconds since the first, node down) -> the look that
+        # heals, and whether it still waits for the node after the last look.
+        # SlurmdTimeout 15 s: an end waits 40 s for its node; a cancel or a
+        # time limit is judged at once.
         rows = [
-            ("a node failure", "NODE_FAIL", [(0, False)], 0, False),
-            ("forgotten, its node down", None, [(0, True)], 0, False),
-            ("told before its node is down", "FAILED", [(0, False), (20, False), (25, True)], 2, False),
-            ("killed, its node lives on", "FAILED", [(0, False), (39, False)], None, True),
-            ("killed, and the wait is over", "FAILED", [(0, False), (41, False), (60, True)], None, False),
+            ("a node failure", "NODE_FAIL", None, [(0, False)], 0, False),
+            ("forgotten, its node down", None, None, [(0, True)], 0, False),
+            ("told before its node is down", "FAILED", None, [(0, False), (20, False), (25, True)], 2, False),
+            ("killed, its node lives on", "FAILED", None, [(0, False), (39, False)], None, True),
+            ("killed, and the wait is over", "FAILED", None, [(0, False), (41, False), (60, True)], None, False),
+            ("requeued", "REQUEUED", None, [(0, False)], 0, False),
+            ("cancelled by its user", "CANCELLED", None, [(0, False), (1, True)], None, False),
+            ("out of time", "TIMEOUT", None, [(0, False)], None, False),
+            ("forgotten, accounting tells a node failure", None, "7_1|NODE_FAIL|None|0:0", [(0, False)], 0, False),
+            ("forgotten, accounting tells a cancel", None, "7_1|CANCELLED by 0|None|0:15", [(0, False)], None,
+             False),
+            ("forgotten, accounting off", None, OFF, [(0, False)], 0, False),
+            ("forgotten, accounting silent", None, None, [(0, False), (41, False)], None, False),
         ]
-        for name, job_state, looks, heals_at, deciding in rows:
+        for name, job_state, accounted, looks, heals_at, deciding in rows:
             with self.subTest(name):
-                state = made(tempfile.mkdtemp(dir=self.work.name), 2)
-                state.add_job("7", 2)
+                state = made(tempfile.mkdtemp(dir=self.work.name), 3)
+                state.add_job("7", 3)
                 claim(state, 0, "7_0", 0)
                 claim(state, 1, "7_1")
+                claim(state, 2, "7_2", 0)
                 healer = supervise.Healer(supervise.Run(state, None, {"SlurmdTimeout": "15 sec"}))
                 record = {"7_1": {"JobState": job_state}} if job_state else {}
+
+                def ask(words, timeout=None):
+                    self.assertEqual(words[0], "sacct")
+                    if accounted == OFF:
+                        return slurm.Answer(1, "", "sacct: error: Slurm accounting storage is disabled\n")
+                    if accounted is None:
+                        return slurm.Answer(1, "", "sacct: error: Problem talking to the database\n")
+                    return slurm.Answer(0, accounted + "\n")
                 healed = []
+                said = mock.Mock()
                 for i, (at, down) in enumerate(looks):
                     with mock.patch.object(supervise.slurm, "job_tasks", return_value=record), \
+                            mock.patch.object(supervise.slurm, "ask", side_effect=ask), \
                             mock.patch.object(supervise.slurm, "node_down", return_value=down), \
                             mock.patch.object(supervise.slurm, "partition_cpus", return_value=2), \
                             mock.patch.object(supervise, "submit", side_effect=lambda s, n, *_: s.add_job("8", n)), \
-                            mock.patch.object(supervise, "say"), \
+                            mock.patch.object(supervise, "say", said), \
                             mock.patch.object(supervise.time, "monotonic", return_value=1000.0 + at):
                         if healer.look(state.folders()):
                             healed.append(i)
                 self.assertEqual(healed, [] if heals_at is None else [heals_at])
                 self.assertEqual(healer.deciding(), deciding)
                 self.assertEqual(state.healed(), {1: "node1"} if heals_at is not None else {})
+                told = [c for c in said.call_args_list if "keeps no accounting" in c.args[0]]
+                self.assertEqual(len(told), 1 if accounted == OFF else 0)
+
+    def test_a_node_is_lost_when_down_or_drained_for_a_reason(self):
+        rows = [("down*|Not responding", True), ("drained|Kill task failed", True), ("draining|maintenance", True),
+                ("fail|broken", True), ("idle|none", False), ("mixed|", False), ("allocated*|none", False)]
+        for answer, lost in rows:
+            with self.subTest(answer):
+                with mock.patch.object(slurm, "ask", return_value=slurm.Answer(0, answer + "\n")):
+                    self.assertEqual(slurm.node_down("node1"), lost)
+        with mock.patch.object(slurm, "ask", return_value=slurm.Answer(None, "", "sinfo did not answer")):
+            self.assertFalse(slurm.node_down("node1"))
+
+    def test_a_task_that_left_no_status_is_described_as_slurm_tells_its_end(self):
+        state = made(self.work.name, 2)
+        claim(state, 1, "7_1")
+        [f] = [f for f in state.folders() if f.index == 1]
+        rows = [("CANCELLED", "cancelled or out of time, Slurm says CANCELLED"),
+                ("TIMEOUT", "cancelled or out of time, Slurm says TIMEOUT"),
+                ("NODE_FAIL", "its node was lost, Slurm says NODE_FAIL"),
+                ("FAILED", "its node was lost, or it was killed"), (None, "its node was lost, or it was killed")]
+        for told, said in rows:
+            with self.subTest(told):
+                ends = {"7_1": (told, "")} if told else {}
+                self.assertEqual(report.describe(f, state, ends),
+                                 f"cut short: /data/t/d1 (task 7_1 on node1 ended without a status: {said})")
 
 
 class ProgramNames(unittest.TestCase):
@@ -409,6 +465,313 @@ class CommandLine(unittest.TestCase):
         r = subprocess.run([sys.executable, script, "--bogus"], capture_output=True, text=True)
         self.assertEqual((r.returncode, r.stdout), (2, ""))
         self.assertIn("unknown option --bogus", r.stderr)
+
+
+class FakeSlurm:
+    """Slurm's commands as shell scripts on a PATH of their own: each the
+    body given, or the default below (an idle cluster of 2 CPUs and an empty
+    queue). Every call adds a line of its words to calls. In a body, MARK
+    names a file the test may wait for, NOW is the time as squeue gives it."""
+    DEFAULTS = {
+        "sinfo": 'echo "debug* 0/2/0/2"',
+        "scontrol": 'case "$*" in "show config") echo "MessageTimeout          = 1 sec" ;;\n'
+                    '  *) echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1 ;; esac',
+        "squeue": ":",
+        "sbatch": "echo 331",
+        "scancel": ":",
+        "sacct": 'echo "sacct: error: Slurm accounting storage is disabled" >&2; exit 1',
+    }
+
+    def __init__(self, folder, **bodies):
+        self.bin = os.path.join(folder, "bin")
+        self.calls = os.path.join(folder, "calls")
+        self.mark = os.path.join(folder, "mark")
+        os.makedirs(self.bin)
+        for name, body in dict(self.DEFAULTS, **bodies).items():
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write(f'#!/bin/sh\necho "{name} $*" >> {shlex.quote(self.calls)}\nMARK={shlex.quote(self.mark)}\n'
+                        f'NOW=$(date +%Y-%m-%dT%H:%M:%S)\n{body}\n')
+            os.chmod(path, 0o755)
+
+    def env(self, **extra):
+        return dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"], FIELDSPLIT_SLURM_POLL="0.1",
+                    **extra)
+
+    def run(self, *words, cwd, **extra):
+        return subprocess.run([sys.executable, SCRIPT, *words], cwd=cwd, env=self.env(**extra),
+                              capture_output=True, text=True, timeout=60)
+
+    def called(self, name):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return [line.split(" ", 1)[1].rstrip("\n") for line in f if line.split(" ", 1)[0] == name]
+
+
+# sbatch's and squeue's answers, as the fake commands give them.
+REFUSE = 'echo "sbatch: error: Batch job submission failed: Requested node configuration is not available" >&2\nexit 1'
+TIME_OUT = 'echo "sbatch: error: Batch job submission failed: Socket timed out on send/recv operation" >&2\nexit 1'
+SILENT = 'echo "squeue: error: slurm_load_jobs error: Socket timed out on send/recv operation" >&2\nexit 1'
+STALL = ': > "$MARK"\nexec sleep 30'
+
+
+def on_lookup(body):
+    """squeue giving body to the look-up of a run's arrays (-t all), and an
+    empty queue to every other question."""
+    return f'case " $* " in *" -t all "*) {body} ;; esac'
+
+
+class Script(unittest.TestCase):
+    """fieldsplit-slurm itself, over fake Slurm commands."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fieldsplit-state-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
+
+    def tree(self, folder, names=("d1", "d2")):
+        """A ROOT of a few folders, and a folder beside it to run from."""
+        root = os.path.join(folder, "t")
+        for name in names:
+            os.makedirs(os.path.join(root, name))
+        here = os.path.join(folder, "here")
+        os.makedirs(here)
+        return root, here
+
+    def test_a_refused_sbatch_is_refused_and_an_unanswered_one_looked_up(self):
+        # Slurm keeps a FAILED record of a submission it refused, under the
+        # run's name: never an array of the run. An unanswered sbatch is
+        # looked up for the controller's MessageTimeout (1 s here).
+        record = on_lookup('echo "331|FAILED||$NOW"')
+        rows = [
+            # name, sbatch, squeue -> status, what it says, the state kept, jobs recorded, look-ups at least
+            ("refused, with the record Slurm keeps", REFUSE, record, 2,
+             "sbatch refused the array: sbatch: error: Batch job submission failed: Requested node configuration "
+             "is not available; nothing was submitted", False, None, 0),
+            ("timed out, only a refused record and an array of the name from an hour before", TIME_OUT,
+             on_lookup('echo "331|FAILED||$NOW"; echo "330|PENDING||$(date -d "-1 hour" +%Y-%m-%dT%H:%M:%S)"'), 2,
+             "sbatch did not answer: sbatch: error: Batch job submission failed: Socket timed out on send/recv "
+             "operation; and no array of the run showed in the queue within 1 s; nothing was submitted",
+             False, None, 2),
+            ("timed out, accepted", TIME_OUT, on_lookup('echo "331|PENDING||$NOW"'), 1,
+             "but the array was accepted as job 331", True, [("331", 2)], 1),
+            ("timed out, shown on a later look", TIME_OUT,
+             on_lookup('if [ -e "$MARK" ]; then echo "331|PENDING||$NOW"; else : > "$MARK"; fi'), 1,
+             "but the array was accepted as job 331", True, [("331", 2)], 2),
+            ("timed out, a task of it ended on a node", TIME_OUT, on_lookup('echo "331|FAILED|node1|$NOW"'), 1,
+             "but the array was accepted as job 331", True, [("331", 2)], 1),
+            ("timed out, the queue silent too", TIME_OUT, SILENT, 2,
+             "whether the array was accepted is unknown; see with: fieldsplit-slurm --wait ", True, [], 1),
+        ]
+        for name, sbatch, squeue, code, said, kept, jobs, lookups in rows:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(dir=self.work)
+                root, here = self.tree(folder)
+                fake = FakeSlurm(folder, sbatch=sbatch, squeue=squeue)
+                r = fake.run(root, cwd=here)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                runs = st.runs_in(here)
+                self.assertEqual(bool(runs), kept)
+                if jobs is not None:
+                    self.assertEqual(runs[0].jobs(), jobs)
+                    # Unknown: the submission stays noted for a later look.
+                    self.assertEqual(runs[0].submission() is not None, not jobs)
+                looks = [c for c in fake.called("squeue") if " -t all " in f" {c} "]
+                self.assertGreaterEqual(len(looks), lookups)
+                if not lookups:
+                    self.assertEqual(looks, [])
+                if not lookups:
+                    # A rerun starts afresh (refused again).
+                    r = fake.run(root, cwd=here)
+                    self.assertNotIn("is a run over", r.stderr)
+
+    def test_a_signal_before_anything_was_accepted_ends_with_one_line(self):
+        unknown = "while whether sbatch's array was accepted was unknown: "
+        rows = [
+            # name, signal, the commands, the one line (after "fieldsplit-slurm: stopped by "), the state kept
+            ("SIGINT while sinfo runs", signal.SIGINT, {"sinfo": STALL}, "an interrupt; nothing was submitted",
+             False),
+            ("SIGHUP while sinfo runs", signal.SIGHUP, {"sinfo": STALL},
+             "SIGHUP (the terminal closed); nothing was submitted", False),
+            ("SIGTERM while sinfo runs", signal.SIGTERM, {"sinfo": STALL}, "SIGTERM; nothing was submitted", False),
+            ("SIGINT while an unanswered sbatch is looked up", signal.SIGINT,
+             {"sbatch": TIME_OUT, "squeue": on_lookup(STALL)},
+             f"an interrupt {unknown}any job of the run was cancelled; see what it left with: "
+             f"fieldsplit-slurm --status ", True),
+            ("SIGHUP while an unanswered sbatch is looked up", signal.SIGHUP,
+             {"sbatch": TIME_OUT, "squeue": on_lookup(STALL)},
+             f"SIGHUP (the terminal closed) {unknown}pick it up with: fieldsplit-slurm --wait ", True),
+            ("SIGTERM while an unanswered sbatch is looked up", signal.SIGTERM,
+             {"sbatch": TIME_OUT, "squeue": on_lookup(STALL)}, f"SIGTERM {unknown}any job of the run was cancelled",
+             True),
+        ]
+        for name, signum, bodies, said, kept in rows:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(dir=self.work)
+                root, here = self.tree(folder)
+                fake = FakeSlurm(folder, **bodies)
+                proc = subprocess.Popen([sys.executable, SCRIPT, root], cwd=here, env=fake.env(),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(fake.mark) and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertIsNone(proc.poll())
+                proc.send_signal(signum)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, 128 + signum, out + err)
+                self.assertEqual(err.splitlines(), [err.splitlines()[0]], err)
+                self.assertTrue(err.startswith("fieldsplit-slurm: stopped by " + said), err)
+                runs = st.runs_in(here)
+                self.assertEqual(bool(runs), kept)
+                if kept:
+                    self.assertIsNotNone(runs[0].submission())
+                    cancelled = [c for c in fake.called("scancel") if f"--name={runs[0].name}" in c]
+                    self.assertEqual(bool(cancelled), signum != signal.SIGHUP)
+                else:
+                    r = FakeSlurm(tempfile.mkdtemp(dir=self.work), sbatch=REFUSE).run(root, cwd=here)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn("nothing was submitted", r.stderr)
+
+    def test_status_names_what_it_cannot_know(self):
+        rows = [
+            # name, squeue, the claim has its "by" file -> what it says of folder 1, what it never says
+            ("the queue silent", SILENT, True,
+             "unknown: /data/t/d1 (claimed by task 7_1 on node1, without a status yet; the queue did not answer",
+             "cut short"),
+            ("the queue silent, the claim not yet signed", SILENT, False,
+             "unknown: /data/t/d1 (claimed by a task that has not yet said which it is", "None"),
+            ("its task in the queue, the claim not yet signed", 'echo "7_1|RUNNING|node1|None"', False,
+             "running: /data/t/d1 (a task that has not yet said which it is)", "None"),
+            ("the queue empty", ":", True, "cut short: /data/t/d1 (task 7_1 on node1 ended without a status",
+             "unknown"),
+        ]
+        for name, squeue, signed, said, never in rows:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(dir=self.work)
+                state = made(folder, 3)
+                state.add_job("7", 2)
+                claim(state, 0, "7_0", 0)
+                if signed:
+                    claim(state, 1, "7_1")
+                else:
+                    os.mkdir(state.claim(1))
+                r = FakeSlurm(folder, squeue=squeue).run("--status", state.path, cwd=folder)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertNotIn(never, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                if squeue == SILENT:
+                    self.assertIn("the queue did not answer: a folder without a status may still be running",
+                                  r.stdout)
+                    self.assertIn("0 cut short, 0 running, 1 not reached, 1 unknown", r.stdout)
+                    self.assertNotIn("never started", r.stderr)
+
+    def test_a_finish_records_each_folder_it_completed(self):
+        # The finish command is a stand-in that fails on folder "bad" alone.
+        root, here = self.tree(self.work, ("bad", "d1", "d2", "x.bmp"))
+        calls = os.path.join(self.work, "finished")
+        finisher = os.path.join(self.work, "finish")
+        with open(finisher, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> {shlex.quote(calls)}\ncase $* in */bad) exit 2 ;; esac\n')
+        os.chmod(finisher, 0o755)
+        state = st.create_in(here, root, "fieldsplit", finisher, [os.path.join(root, d) for d in ("bad", "d1", "d2")],
+                             [])
+        state.add_job("7", 3)
+        claim(state, 1, "7_1", 143)
+        claim(state, 2, "7_2", 0)
+        claim(state, 3, "7_3", 143)
+        fake = FakeSlurm(self.work)
+        rounds = [
+            # what the finish is handed, its status, the folders done after it
+            ([f"--shallow {root}", f"{root}/x.bmp", f"{root}/bad", f"{root}/d2"], 1, [True, False, True, True]),
+            ([f"{root}/bad"], 1, [True, False, True, True]),
+        ]
+        for n, (handed, code, done) in enumerate(rounds):
+            with self.subTest(round=n):
+                if os.path.exists(calls):
+                    os.remove(calls)
+                r = fake.run("--finish", state.path, cwd=here, FIELDSPLIT_FINISH=finisher)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(f"not complete: {root}/bad (the finish command ended with status 2)", r.stderr)
+                with open(calls) as f:
+                    self.assertEqual(f.read().splitlines(), handed)
+                self.assertEqual([f.state == st.DONE for f in st.State(state.path).folders()], done)
+                r = fake.run("--status", state.path, cwd=here)
+                self.assertNotIn(f"cut short: {root}/d2", r.stderr)
+                self.assertIn(f"cut short: {root}/bad", r.stderr)
+
+    def test_names_the_program_cannot_name_are_left_out_at_any_depth(self):
+        root, here = self.tree(self.work, ("plain", "plain/in\\side", "plain/ok", "y.bmp", "y.bmp/deep\\er",
+                                           "a\\b"))
+        for name in ("plain/back\\frame.bmp", "plain/in\\side/f.bmp", "plain/ok/f.bmp", "plain/notes\\x.txt",
+                     "top\\x.BMP", "top.bmp"):
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(b"x")
+        state = st.create_in(here, root, "/bin/true", "/bin/true", [os.path.join(root, "plain")], [],
+                             [os.path.join(root, "a\\b")])
+        r = subprocess.run([TASK, state.path], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, SLURM_ARRAY_JOB_ID="7", SLURM_ARRAY_TASK_ID="0"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        want = [(f"{root}/a\\b", "folder"), (f"{root}/plain/back\\frame.bmp", "frame"),
+                (f"{root}/plain/in\\side", "folder"), (f"{root}/top\\x.BMP", "frame"),
+                (f"{root}/y.bmp/deep\\er", "folder")]
+        self.assertEqual(st.State(state.path).left_out(), [p for p, _ in want])
+        r = FakeSlurm(self.work).run("--status", state.path, cwd=here)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        said = [line for line in r.stderr.splitlines() if "left out: " in line]
+        self.assertEqual(said, [f"fieldsplit-slurm: left out: {shlex.quote(p)} (the program cannot name a {what} "
+                                f"whose name holds a backslash; rename it and split it by itself)" for p, what in want])
+        self.assertNotIn("completed", r.stdout)
+        out, err = io.StringIO(), io.StringIO()
+        run = st.State(state.path)
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            self.assertFalse(report.summary(run, run.folders(), 3, {}, {}))
+        self.assertEqual(out.getvalue(), f"fieldsplit-slurm: 2 of 2 folders split in 3 s, but 5 names of {root} "
+                                         f"left out, which the program cannot name\n")
+
+    def test_a_state_file_edited_wrong_is_one_line_naming_it(self):
+        rows = [
+            # name, the file, what it holds -> what the line says
+            ("a job without its tasks", "jobs", b"331\n", 'jobs: line 1 is not "JOBID TASKS": \'331\''),
+            ("tasks that are no number", "jobs", b"331 2\n332 many\n",
+             'jobs: line 2 is not "JOBID TASKS": \'332 many\''),
+            ("a heal of no folder", "healed", b"x node1\n", 'healed: line 1 is not "I NODE": \'x node1\''),
+            ("a finish of no attempt", "finished", b"1 x\n", 'finished: line 1 is not "I E": \'1 x\''),
+            ("a format that cannot be read", "format", None, "not a fieldsplit-slurm state folder"),
+            ("a job name with a NUL", "name", b"fieldsplit-x\0y\n", "name is not a job name"),
+            ("a claim signed with no task", "claims/1.0/by", b"\xff\0\n", 'by is not "JOB_TASK NODE"'),
+            # Read as it stands: a name no task has is no task of the run.
+            ("released tasks in no encoding", "released", b"\xff\xfe\n", None),
+        ]
+        mark = os.path.join(self.work, "ran")
+        finisher = os.path.join(self.work, "finish")
+        with open(finisher, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> {shlex.quote(mark)}\n')
+        os.chmod(finisher, 0o755)
+        fake = FakeSlurm(self.work)
+        for name, file, data, said in rows:
+            for mode in ("--status", "--finish", "--wait", "--resume"):
+                with self.subTest(name, mode=mode):
+                    state = made(tempfile.mkdtemp(dir=self.work), 2)
+                    if os.path.exists(state.p(file)):
+                        os.remove(state.p(file))
+                    os.makedirs(os.path.dirname(state.p(file)), exist_ok=True)
+                    if data is None:
+                        os.mkdir(state.p(file))
+                    else:
+                        with open(state.p(file), "wb") as f:
+                            f.write(data)
+                    r = fake.run(mode, state.path, cwd=self.work, FIELDSPLIT_FINISH=finisher)
+                    self.assertNotIn("Traceback", r.stderr)
+                    if said is None:
+                        self.assertIn(r.returncode, (0, 1, 2), r.stdout + r.stderr)
+                        continue
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertIn(said, r.stderr)
+                    self.assertFalse(os.path.exists(mark), "the finish ran")
 
 
 if __name__ == "__main__":

@@ -3,14 +3,16 @@ prints for anything it cannot take."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
 from . import slurm
 from . import state as st
 from .report import ME, quoted, report, report_healed, report_left_out, report_strays, resume_hint, say
-from .report import never_started, plural
-from .supervise import Interrupted, Run, adopt, cancel, finished, strays, submit, watched
+from .report import folder_name, never_started, plural
+from .supervise import REFUSED, UNKNOWN, WINDOW, HungUp, Interrupted, Run, adopt, cancel, catch_signals
+from .supervise import finished, signal_name, signal_status, strays, submit, watched
 
 
 class Usage(Exception):
@@ -104,9 +106,46 @@ def submitted(argv):
     poll = poll_setting()
     if not shutil.which("sbatch") or not shutil.which("squeue"):
         raise Usage("sbatch and squeue are needed", show_usage=False)
-    if resume is not None:
-        return resumed(resume, tasks, argv, poll)
+    # From here a signal ends the run with one line, and removes a state
+    # folder it made that holds nothing submitted, so that a rerun may start.
+    catch_signals()
+    made = []
+    try:
+        if resume is not None:
+            return resumed(resume, tasks, argv, poll)
+        return fresh_run(argv, tasks, program, poll, made)
+    except (Interrupted, HungUp) as e:
+        return stopped_before_submitting(made[0] if made else None, e)
 
+
+def stopped_before_submitting(state, e, fresh=True):
+    """A signal before any array of the run was accepted. A fresh state that
+    notes no submission holds nothing: it goes. One whose sbatch went
+    unanswered may hold an accepted array: it stays, and an interrupt
+    cancels whatever runs under the run's name."""
+    # A second signal ends it at once, as it would later.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    how = signal_name(e)
+    if state is not None and state.submission() is not None:
+        if isinstance(e, HungUp):
+            state.mark_unwatched()
+            then = "pick it up with"
+        else:
+            slurm.cancel(["--me", f"--name={state.name}"])
+            then = "any job of the run was cancelled; see what it left with"
+        say(f"stopped by {how} while whether sbatch's array was accepted was unknown: {then}: "
+            f"{ME} {'--wait' if isinstance(e, HungUp) else '--status'} {quoted(state.path)}")
+        return signal_status(e)
+    if state is not None and fresh and not state.jobs():
+        shutil.rmtree(state.path, ignore_errors=True)
+    say(f"stopped by {how}; nothing was submitted")
+    return signal_status(e)
+
+
+def fresh_run(argv, tasks, program, poll, made):
+    """The first form, once its words are taken: lists ROOT, makes the
+    state folder (into made), submits and supervises."""
     given, sbatch_options = argv[0], argv[1:]
     if not given:
         raise Usage("ROOT is empty", show_usage=False)
@@ -138,10 +177,15 @@ def submitted(argv):
                         show_usage=False)
     folders, left_out = list_folders(root)
     finisher = find_program(os.environ.get("FIELDSPLIT_FINISH", "fieldsplit-finish"))
+    # A signal waits while the folder is made: a half-made one would be litter.
+    signal.pthread_sigmask(signal.SIG_BLOCK, WINDOW)
     try:
         state = st.create_in(here, root, find_program(program), finisher, folders, sbatch_options, left_out)
+        made.append(state)
     except OSError as e:
         raise Usage(f"cannot make a state folder in {here}: {e.strerror}", show_usage=False)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, WINDOW)
     lock = state.watch()
     report_left_out(state)
     described = f"{len(folders)} directories and the top of {quoted(root)}"
@@ -175,36 +219,37 @@ def resumed(path, tasks, sbatch_options, poll):
 
 def launch(state, lock, tasks, units, sbatch_options, poll, described, fresh):
     """Submits, supervises and sums up; units: the folders left to claim."""
-    if tasks is None:
-        tasks = slurm.partition_cpus(sbatch_options) or 1
-    tasks = min(tasks, units)
-    run = Run(state, lock, slurm.config())
+    run = Run(state, lock)
     before = len(state.jobs())
 
     def accepted():
         return [job for job, _ in state.jobs()[before:]]
 
     def work():
+        nonlocal tasks
         try:
+            if tasks is None:
+                tasks = slurm.partition_cpus(sbatch_options) or 1
+            tasks = min(tasks, units)
+            run.settings = slurm.config()
             refused = submit(state, tasks, sbatch_options, run.settings)
-        except Interrupted as e:
-            if not accepted():
-                if fresh:
-                    shutil.rmtree(state.path, ignore_errors=True)
-                say(f"stopped by {'an interrupt' if e.signum == 2 else 'SIGTERM'}; nothing was submitted")
-                return 128 + e.signum
-            raise
-        if refused and not refused[0]:
+        except (Interrupted, HungUp) as e:
+            if accepted():
+                raise
+            return stopped_before_submitting(state, e, fresh)
+        if refused and refused[0] == UNKNOWN:
             say(f"sbatch did not answer ({refused[1]}) and neither does the queue: whether the array was "
                 f"accepted is unknown; see with: {ME} --wait {quoted(state.path)}")
             return 2
         if refused and not accepted():
             if fresh:
                 shutil.rmtree(state.path, ignore_errors=True)  # nothing ran: a new run may start afresh
-            say(f"sbatch refused the array: {refused[1]}; nothing was submitted")
+            said = "sbatch refused the array" if refused[0] == REFUSED else "sbatch did not answer"
+            say(f"{said}: {refused[1]}; nothing was submitted")
             return 2
         if refused:
-            cancel(state, accepted(), f"sbatch refused the array: {refused[1]}")
+            said = "sbatch refused the array" if refused[0] == REFUSED else "sbatch did not answer"
+            cancel(state, accepted(), f"{said}: {refused[1]}")
             finished(run, state.folders())
             return 2
         jobs = " ".join(accepted())
@@ -238,23 +283,23 @@ def wait(path, poll):
 def status(path):
     state = open_state(path)
     now = slurm.queue(state)
-    queued = set(now) if now is not None else None
-    folders = state.folders(queued=queued or frozenset())
+    queued = set(now) if now is not None else None  # unknown, never empty
+    folders = state.folders(queued=queued)
     counts = st.tally(folders)
     left_strays = strays(state, folders, remove=False) if not queued else {}
     if all(f.state == st.DONE for f in folders) and any(f.by_finish for f in folders) and not queued \
-            and not left_strays:
+            and not left_strays and not state.left_out():
         say(f"{quoted(state.path)}: every folder of {quoted(state.root)} completed, "
             f"the last by {ME} --finish", sys.stdout)
         return 0
-    for line in ([] if queued else never_started(state, {})):
+    for line in ([] if queued or queued is None else never_started(state, {})):
         say(line)
     report_healed(folders, state)
     report([f for f in folders if f.state != st.DONE], state)
     report_strays(left_strays, state)
     report_left_out(state)
     say(f"{quoted(state.path)}: {len(folders)} folders of {quoted(state.root)}: " +
-        ", ".join(f"{counts[s]} {s}" for s in counts), sys.stdout)
+        ", ".join(f"{counts[s]} {s}" for s in counts if s != st.UNKNOWN or counts[s]), sys.stdout)
     if queued:
         say(f"its jobs are still in the queue: {' '.join(sorted({st.job_of(j) for j in queued}))}",
             sys.stdout)
@@ -273,7 +318,8 @@ def status(path):
 def finish(targets):
     """Hands fieldsplit-finish the folders a state left, or the DIRs; first
     removes what a lost attempt left beside the final names of a healed
-    folder."""
+    folder. A state's folders are finished one at a time, and each is
+    recorded once its finish ended with 0, whatever the others came to."""
     finisher = os.environ.get("FIELDSPLIT_FINISH", "fieldsplit-finish")
     dirs = []
     states = []
@@ -281,7 +327,7 @@ def finish(targets):
     for target in targets:
         if not os.path.isdir(target):
             raise Usage(f"not a directory: {target}", show_usage=False)
-        if not st.is_state(target):
+        if not st.looks_like_state(target):
             dirs.append(target)
             continue
         state = open_state(target)
@@ -300,25 +346,40 @@ def finish(targets):
             report_strays(left_strays, state)
             held = True
         left = [f for f in folders if f.state != st.DONE]
-        states.append((state, left))
-        # The root's own folder is its whole tree: the rest lies inside it.
-        if any(f.is_root for f in left):
-            left = left[:1]
-        dirs += [f.path for f in left]
-    if not dirs:
+        if left:
+            states.append((state, left))
+    if not dirs and not states:
         say("nothing to finish: every folder completed", sys.stdout)
         return 1 if held else 0
-    try:
-        code = subprocess.run([finisher, *dirs]).returncode
-    except OSError as e:
-        raise Usage(f"cannot run {finisher}: {e.strerror}", show_usage=False)
-    if code == 0:
-        for state, left in states:
-            state.mark_finished(left)
-    # The finish fails with 2 and refuses a command line with 1; here 1 is
-    # "not every folder completed" and 2 a command line not accepted.
-    code = {0: 0, 2: 1}.get(code, 2)
-    return 1 if code == 0 and held else code
+
+    def run(words):
+        try:
+            code = subprocess.run([finisher, *words]).returncode
+        except OSError as e:
+            raise Usage(f"cannot run {finisher}: {e.strerror}", show_usage=False)
+        # The finish fails with 2 and refuses a command line with 1; here 1
+        # is "not every folder completed" and 2 a command line not accepted.
+        return {0: 0, 2: 1}.get(code, 2), code
+
+    worst = 0
+    if dirs:
+        worst = run(dirs)[0]
+    for state, left in states:
+        for f in left:
+            # The root's own folder as its task has it: its frames, then the
+            # folders it walks; every other folder lies beside them.
+            calls = [[f.path]]
+            if f.is_root:
+                below = st.bmp_dirs(f.path)
+                calls = [["--shallow", f.path]] + ([below] if below else [])
+            codes = [run(words) for words in calls]
+            if all(mine == 0 for mine, _ in codes):
+                state.mark_finished([f])
+                continue
+            worst = max([worst] + [mine for mine, _ in codes])
+            said = next(code for mine, code in codes if mine)
+            say(f"not complete: {folder_name(f, state)} (the finish command ended with status {said})")
+    return 1 if worst == 0 and held else worst
 
 
 # The modes after their first word: usage, whether it takes exactly one
@@ -384,6 +445,12 @@ def main(argv):
         if e.show_usage:
             print("\n".join(usage_lines()), file=sys.stderr)
         return 2
+    except st.BadState as e:
+        print(f"{ME}: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"{ME}: stopped by an interrupt", file=sys.stderr)
+        return 128 + signal.SIGINT
     except OSError as e:
         # A state or ROOT that changed under the script: one line, no traceback.
         where = f"{e.filename}: " if e.filename else ""

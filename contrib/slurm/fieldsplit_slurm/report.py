@@ -58,8 +58,9 @@ def log_lines(folder, most=5):
     return lines[-most:]
 
 
-def describe(folder, state):
-    """The line for a folder that did not complete."""
+def describe(folder, state, ends=None):
+    """The line for a folder that did not complete. ends: JOB_TASK ->
+    (state, reason) as Slurm tells a task's end, where it does."""
     log = f"; log: {folder.log}" if os.path.exists(folder.log) else ""
     on = f" on {folder.node}" if folder.node else ""
     name = folder_name(folder, state)
@@ -73,19 +74,37 @@ def describe(folder, state):
                f"cancelled or out of time){log}"
     if folder.state == st.CUT_SHORT:
         task = f"task {folder.task}{on}" if folder.task else "its task"
+        told, why = (ends or {}).get(folder.task, ("", ""))
+        how = slurm.ending(told, why)
+        if how == slurm.STOPPED:
+            return f"cut short: {name} ({task} ended without a status: cancelled or out of time, Slurm " \
+                   f"says {told}){log}"
+        if how == slurm.LOST:
+            return f"cut short: {name} ({task} ended without a status: its node was lost, Slurm says " \
+                   f"{told}){log}"
         return f"cut short: {name} ({task} ended without a status: its node was lost, " \
                f"or it was killed){log}"
+    task = f"task {folder.task}{on}" if folder.task else "a task that has not yet said which it is"
     if folder.state == st.RUNNING:
-        return f"running: {name} (task {folder.task}{on})"
+        return f"running: {name} ({task})"
+    if folder.state == st.UNKNOWN:
+        return f"unknown: {name} (claimed by {task}, without a status yet; the queue did not answer, so " \
+               f"whether it still runs is unknown)"
     return f"not reached: {name}"
 
 
 def report(left, state):
     """A line for each folder that did not complete, and under a failed one
-    the program's own last lines; those no task reached share one."""
+    the program's own last lines; those no task reached share one. Slurm is
+    asked how each task that left no status ended."""
+    ends = {}
+    silent = [f for f in left if f.state == st.CUT_SHORT and f.status is None and f.task]
+    for job in sorted({st.job_of(f.task) for f in silent}):
+        got = slurm.task_ends(job, {f.task for f in silent if st.job_of(f.task) == job})
+        ends.update(got[0] if got else {})
     for f in left:
         if f.state != st.NOT_REACHED:
-            say(describe(f, state))
+            say(describe(f, state, ends))
             if f.state == st.FAILED:
                 for line in log_lines(f):
                     say(f"  {line}")
@@ -96,9 +115,10 @@ def report(left, state):
             f"{', '.join(unreached[:3])}{more}")
 
 
-def report_left_out(state):
-    for path in state.left_out():
-        say(f"left out: {quoted(path)} (the program cannot name a folder whose name holds a backslash; "
+def report_left_out(state, left_out=None):
+    for path in state.left_out() if left_out is None else left_out:
+        what = "a folder" if os.path.isdir(path) and not os.path.islink(path) else "a frame"
+        say(f"left out: {quoted(path)} (the program cannot name {what} whose name holds a backslash; "
             f"rename it and split it by itself)")
 
 
@@ -163,16 +183,18 @@ def summary(state, folders, elapsed, seen, strays):
     report_healed(folders, state)
     report(left, state)
     report_strays(strays, state)
-    report_left_out(state)
+    left_out = state.left_out()
+    report_left_out(state, left_out)
     n = len(folders)
     out = [f for f in left]
     out += [f for f in strays if f not in out]
-    if not out and not state.left_out():
+    if not out and not left_out:
         say(f"{n} of {plural(n, 'folder')} completed in {elapsed} s", sys.stdout)
         return True
     if not out:
-        say(f"{n} of {plural(n, 'folder')} completed in {elapsed} s, but "
-            f"{plural(len(state.left_out()), 'folder')} of {quoted(state.root)} left out", sys.stdout)
+        # Split, but not whole: the run is not called completed.
+        say(f"{n} of {plural(n, 'folder')} split in {elapsed} s, but {plural(len(left_out), 'name')} "
+            f"of {quoted(state.root)} left out, which the program cannot name", sys.stdout)
         return False
     say(f"{len(out)} of {plural(n, 'folder')} not completed in {elapsed} s; "
         f"finish them with: {ME} --finish {quoted(state.path)}{resume_hint(left, state)}", sys.stdout)

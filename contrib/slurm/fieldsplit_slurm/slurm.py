@@ -2,6 +2,7 @@
 question may go unanswered: None then means "unknown", never "nothing"."""
 
 import subprocess
+import time
 
 from . import state as st
 
@@ -12,17 +13,18 @@ SUBMIT_TIMEOUT = 120
 
 
 class Answer:
-    def __init__(self, returncode, stdout="", stderr=""):
+    def __init__(self, returncode, stdout="", stderr="", timed_out=False):
         self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+        self.timed_out = timed_out
 
 
 def ask(words, timeout=ASK_TIMEOUT):
     """Runs one Slurm command; a command that cannot run or does not answer
-    in time ends with status None."""
+    in time ends with status None (timed_out tells which)."""
     try:
         r = subprocess.run(words, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return Answer(None, "", f"{words[0]} did not answer within {timeout} s")
+        return Answer(None, "", f"{words[0]} did not answer within {timeout} s", timed_out=True)
     except OSError as e:
         return Answer(None, "", f"{words[0]}: {e.strerror}")
     return Answer(r.returncode, r.stdout, r.stderr)
@@ -62,6 +64,15 @@ def seconds(value):
     return int(words[0]) if words and words[0].isdigit() else None
 
 
+def when(stamp):
+    """squeue's "2027-01-04T05:20:00" as seconds since the epoch, else None
+    ("N/A", "Unknown")."""
+    try:
+        return time.mktime(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S"))
+    except (ValueError, OverflowError):
+        return None
+
+
 def max_array_size(settings):
     size = seconds(settings.get("MaxArraySize"))
     return size if size and size > 0 else 1001
@@ -78,6 +89,45 @@ def job_tasks(job):
         if record.get("ArrayTaskId", "").isdigit():
             out[st.task_name(job, record["ArrayTaskId"])] = record
     return out
+
+
+# How Slurm tells the end of a task that left no status: its node failed
+# or its job was requeued (LOST: a heal redoes it), or a user cancelled it
+# or its time ran out (STOPPED: the user's to mend).
+LOST, STOPPED = "lost", "stopped"
+
+
+def ending(job_state, reason=""):
+    """LOST, STOPPED, or None when Slurm's state of a task's end tells
+    neither (FAILED: killed on a node that may yet be found lost)."""
+    word = ((job_state or "").split() or [""])[0].upper()
+    if word in ("NODE_FAIL", "BOOT_FAIL", "PREEMPTED") or word.startswith("REQUEUE") or \
+            "requeue" in (reason or "").lower():
+        return LOST
+    if word in ("CANCELLED", "TIMEOUT", "DEADLINE"):
+        return STOPPED
+    return None
+
+
+def task_ends(job, tasks):
+    """How Slurm tells the end of tasks (JOB_TASKs of job): scontrol's
+    record while the controller remembers the job, else accounting's
+    (sacct). Returns ({JOB_TASK: (state, reason)}, accounting off), or None
+    when the controller does not answer. A task neither tells is left out."""
+    got = job_tasks(job)
+    if got is None:
+        return None
+    out = {name: (r.get("JobState", ""), r.get("Reason", "")) for name, r in got.items() if name in tasks}
+    if all(t in out for t in tasks):
+        return out, False
+    r = ask(["sacct", "-n", "-P", "-X", "-j", job, "-o", "JobID,State,Reason,ExitCode"])
+    if r.returncode != 0:
+        return out, "accounting storage is disabled" in r.stderr.lower()
+    for line in r.stdout.splitlines():
+        parts = line.split("|")
+        if len(parts) >= 3 and parts[0] in tasks and parts[0] not in out:
+            out[parts[0]] = (parts[1], parts[2])
+    return out, False
 
 
 def queue(state):
@@ -133,8 +183,17 @@ def partition_cpus(sbatch_options):
 
 
 def node_down(node):
-    r = ask(["sinfo", "-h", "-N", "-n", node, "-o", "%T"])
-    return r.returncode == 0 and r.stdout.strip().startswith(("down", "fail"))
+    """Whether Slurm holds node down, failed, or drained (or draining) for a
+    reason: a task that ended there without a status was lost with it."""
+    r = ask(["sinfo", "-h", "-N", "-n", node, "-o", "%T|%E"])
+    if r.returncode != 0:
+        return False
+    for line in r.stdout.splitlines():
+        node_state, _, reason = line.strip().partition("|")
+        if node_state.startswith(("down", "fail")) or \
+                (node_state.startswith("drain") and reason.strip() not in ("", "none", "(null)")):
+            return True
+    return False
 
 
 def cancel(words):

@@ -55,6 +55,10 @@ which this module writes, and writes only claims/, tasks/ and logs/.
                       none); a newer attempt is judged by its own status
     left-out          the folders of ROOT the program cannot name (a
                       backslash in the name), each ended by a NUL
+    claims/I.E.left-out
+                      what attempt E of folder I found below it that the
+                      program cannot name (a folder, or a file named like
+                      a frame), each ended by a NUL; absent when nothing
     watcher           the lock a supervisor holds while it watches; a
                       second one watches read-only
     unwatched         made when the supervisor's terminal closed and its
@@ -72,6 +76,7 @@ import errno
 import fcntl
 import fnmatch
 import os
+import re
 import secrets
 import tempfile
 
@@ -132,6 +137,9 @@ layout_log() { printf -v "$1" '%s' "$state/logs/$2.$3.out"; }
 layout_status() { printf -v "$1" '%s' "$state/claims/$2.$3.status.$4"; }
 # I E -> what every status of attempt E starts with, whatever the status
 layout_status_prefix() { printf -v "$1" '%s' "$state/claims/$2.$3.status."; }
+# I E -> where attempt E of folder I lists the names below it that the
+# program cannot name, each ended by a NUL
+layout_left_out() { printf -v "$1" '%s' "$state/claims/$2.$3.left-out"; }
 # NAME -> what a task makes as it leaves
 layout_task_end() { printf -v "$1" '%s' "$state/tasks/$2.end"; }
 """
@@ -140,8 +148,15 @@ PREFIX = "fieldsplit-slurm."
 # What claims/I.E.status.S and tasks/JOB_TASK.end carry, as layout.sh has it.
 _STATUS = ".status."
 _END = ".end"
+_LEFT_OUT = ".left-out"
 # How long a heal waits for a lost attempt when the cluster does not say.
 DEFAULT_GRACE = 300
+
+
+# A job name as create() makes it, a node's name; and a task's, as the task
+# script makes it (JOB_TASK, "local" for a task run by hand).
+_NAME = re.compile(r"[A-Za-z0-9._-]+")
+_TASK = re.compile(r"(?:[0-9]+|local)_[0-9]+")
 
 
 class BadState(Exception):
@@ -157,8 +172,10 @@ def task_name(job, index):
     return f"{job}_{index}"
 
 
-DONE, FAILED, CUT_SHORT, RUNNING, NOT_REACHED = STATES = (
-    "done", "failed", "cut short", "running", "not reached")
+# UNKNOWN: claimed, without a status, while the queue does not answer: it
+# may be running, or cut short.
+DONE, FAILED, CUT_SHORT, RUNNING, NOT_REACHED, UNKNOWN = STATES = (
+    "done", "failed", "cut short", "running", "not reached", "unknown")
 
 
 def _write(path, data):
@@ -188,6 +205,26 @@ def is_state(path):
         return _read(os.path.join(path, "format")) == MAGIC
     except OSError:
         return False
+
+
+def looks_like_state(path):
+    """Whether path is a state folder, or what is left of one that is no
+    longer whole or readable: either way, never a tree of frames."""
+    if is_state(path):
+        return True
+    try:
+        names = set(os.listdir(path))
+    except OSError:
+        return os.path.basename(os.path.normpath(path)).startswith(PREFIX)
+    return "format" in names and bool(names & {LAYOUT, "claims", "folders", "jobs"})
+
+
+def bmp_dirs(root):
+    """The folders directly inside root that its own task walks besides its
+    frames, as layout_bmp_dirs lists them: named ROOT_PATTERN, no links."""
+    with os.scandir(root) as entries:
+        return sorted((e.path for e in entries if e.is_dir(follow_symlinks=False) and walked_by_root(e.name)),
+                      key=os.fsencode)
 
 
 def _nul_join(items):
@@ -288,12 +325,19 @@ class State:
             self.finish = _nul_list(finish)[0] if finish else "fieldsplit-finish"
             name = _read(self.p("name"))
             self.name = name.decode(errors="replace").strip() if name else None
+            if self.name is not None and not _NAME.fullmatch(self.name):
+                raise BadState(f"{self.p('name')} is not a job name: {self.name!r}")
             for d in ("tasks", "claims", "logs"):
                 if not os.path.isdir(self.p(d)):
                     raise BadState(f"{path} is not a whole state folder: {d}/ is missing")
             # A state made before: the tasks that resume it find this layout.
             if _read(self.p(LAYOUT)) != _LAYOUT_SH.encode():
                 _write(self.p(LAYOUT), _LAYOUT_SH.encode())
+            # The records read as lines: a line edited wrong is named here, not
+            # met midway through a run.
+            self.jobs()
+            self.healed()
+            self.finished()
         except OSError as e:
             raise BadState(f"cannot read the state folder {path}: {e.strerror}") from None
         if not self.paths:
@@ -318,7 +362,19 @@ class State:
         return _nul_list(_read(self.p("sbatch")) or b"")
 
     def left_out(self):
-        return _nul_list(_read(self.p("left-out")) or b"")
+        """What the program cannot name (a backslash in the name), sorted
+        bytewise: the folders of ROOT its listing left out, and what the
+        tasks found below, at any depth."""
+        out = set(_nul_list(_read(self.p("left-out")) or b""))
+        for name in os.listdir(self.p("claims")):
+            if name.endswith(_LEFT_OUT):
+                out.update(_nul_list(_read(self.p("claims", name)) or b""))
+        return sorted(out, key=os.fsencode)
+
+    def left_out_file(self, index, epoch=0):
+        """Where attempt epoch of folder index lists what it found the
+        program cannot name: layout_left_out's name."""
+        return self.p("claims", f"{index}.{epoch}{_LEFT_OUT}")
 
     def add_heal(self, lost, grace):
         """Lists attempts for a heal array: lost maps index -> (the node lost
@@ -331,13 +387,22 @@ class State:
         _write(self.p("healed"), old + "".join(f"{i} {n}\n" for i, (n, _) in sorted(lost.items())).encode())
         return name
 
+    def _lines(self, name, form, take):
+        """The lines of file name, each as take(words) gives it; a line that
+        take refuses (None) is named, as a BadState."""
+        out = []
+        text = (_read(self.p(name)) or b"").decode(errors="replace")
+        for n, line in enumerate(text.splitlines(), 1):
+            got = take(line.split())
+            if got is None:
+                raise BadState(f"{self.p(name)}: line {n} is not \"{form}\": {line!r}")
+            out.append(got)
+        return out
+
     def healed(self):
         """index -> the node lost with it, for every folder given to a heal."""
-        out = {}
-        for line in (_read(self.p("healed")) or b"").decode(errors="replace").splitlines():
-            index, _, node = line.partition(" ")
-            out[int(index)] = node
-        return out
+        return dict(self._lines("healed", "I NODE", lambda w: (int(w[0]), w[1])
+                                if len(w) == 2 and w[0].isdigit() else None))
 
     def mark_unwatched(self):
         _write(self.p("unwatched"), b"")
@@ -415,6 +480,13 @@ class State:
             return None
         return int(words[0]), words[1:] == ["heal"]
 
+    def submission_began(self):
+        """When that sbatch began (the note is written just before it), or None."""
+        try:
+            return os.stat(self.p("submitting")).st_mtime
+        except OSError:
+            return None
+
     def add_job(self, job, tasks, heal=False):
         if job in {j for j, _ in self.jobs()}:
             return
@@ -422,22 +494,22 @@ class State:
         _write(self.p("jobs"), (_read(self.p("jobs")) or b"") + line.encode())
 
     def heal_jobs(self):
-        lines = (_read(self.p("jobs")) or b"").decode().splitlines()
-        return {line.split()[0] for line in lines if line.endswith(" heal")}
+        return {job for job, heal in self._lines("jobs", "JOBID TASKS", lambda w: (w[0], w[2:] == ["heal"])
+                                                 if w else None) if heal}
 
     def add_released(self, names):
         old = _read(self.p("released")) or b""
         _write(self.p("released"), old + "".join(f"{n}\n" for n in names).encode())
 
     def released(self):
-        return set((_read(self.p("released")) or b"").decode().split())
+        return set((_read(self.p("released")) or b"").decode(errors="replace").split())
 
     def mark_cancelled(self, jobs):
         old = _read(self.p("cancelled")) or b""
         _write(self.p("cancelled"), old + "".join(f"{j}\n" for j in jobs).encode())
 
     def cancelled(self):
-        return set((_read(self.p("cancelled")) or b"").decode().split())
+        return set((_read(self.p("cancelled")) or b"").decode(errors="replace").split())
 
     def mark_finished(self, folders):
         """Records that --finish completed folders, each at its newest attempt."""
@@ -452,26 +524,39 @@ class State:
         data = _read(self.p("finished"))
         if data is None:
             return {}
-        out = {}
-        for line in data.decode(errors="replace").splitlines():
-            words = line.split()
-            if len(words) == 2 and words[0].isdigit():
-                out[int(words[0])] = int(words[1])
-        return out or {i: -2 for i in range(len(self.paths))}
+        if not data.strip():
+            return {i: -2 for i in range(len(self.paths))}
+
+        def take(words):
+            if len(words) == 2 and words[0].isdigit() and words[1].lstrip("-").isdigit() and int(words[1]) >= -1:
+                return int(words[0]), int(words[1])
+            return None
+        return dict(self._lines("finished", "I E", take))
 
     def jobs(self):
         """[(job id, tasks)] in the order they were accepted."""
-        out = []
-        for line in (_read(self.p("jobs")) or b"").decode().splitlines():
-            job, tasks = line.split()[:2]
-            out.append((job, int(tasks)))
-        return out
+        def take(words):
+            if 2 <= len(words) <= 3 and words[0].isdigit() and words[1].isdigit() and words[2:] in ([], ["heal"]):
+                return words[0], int(words[1])
+            return None
+        return self._lines("jobs", "JOBID TASKS", take)
 
     def claim_by(self, index, epoch=0):
         """(JOB_TASK, node) of the task that made attempt epoch of folder
         index, or Nones."""
-        by = (_read(os.path.join(self._claim_dir(index, epoch), "by")) or b"").decode(errors="replace").split()
-        return tuple((by + [None, None])[:2])
+        return self._by(os.path.join(self._claim_dir(index, epoch), "by"))
+
+    @staticmethod
+    def _by(path):
+        """What a claim's "by" file says: (JOB_TASK, node), Nones before it
+        is written; one edited into something else is named."""
+        data = _read(path)
+        if data is None:
+            return None, None
+        words = data.decode(errors="replace").split()
+        if len(words) != 2 or not _TASK.fullmatch(words[0]) or not _NAME.fullmatch(words[1]):
+            raise BadState(f"{path} is not \"JOB_TASK NODE\": {data[:80]!r}")
+        return words[0], words[1]
 
     def _claim_dir(self, index, epoch):
         new = self.claim(index, epoch)
@@ -490,22 +575,23 @@ class State:
         """Whether a task has started and every task that started has left:
         one listing, as long as the tasks are many."""
         names = set(os.listdir(self.p("tasks")))
-        started = {n for n in names if "." not in n}
+        started = {n for n in names if _TASK.fullmatch(n)}
         return bool(started) and all(n + _END in names for n in started)
 
     def started(self):
         """JOB_TASK -> node, for every task that began."""
         out = {}
         for name in os.listdir(self.p("tasks")):
-            if "." not in name:
+            if _TASK.fullmatch(name):
                 out[name] = (_read(self.p("tasks", name)) or b"").decode(errors="replace").strip()
         return out
 
     def folders(self, queued=frozenset()):
         """Every folder as its newest attempt stands. queued: the JOB_TASKs
-        still in the queue. A claim without a status is running while its
-        task is queued, or, before the task has said who it is, while any
-        task is; otherwise it was cut short."""
+        still in the queue, or None when the queue did not answer. A claim
+        without a status is running while its task is queued, or, before
+        the task has said who it is, while any task is; unknown while the
+        queue does not say; otherwise it was cut short."""
         claims = {}    # index -> {epoch: claim name}
         statuses = {}  # (index, epoch) -> status; epoch None: the newest
         for name in os.listdir(self.p("claims")):
@@ -549,14 +635,15 @@ class State:
                     self._ended[i] = f
                     out.append(f)
                     continue  # who split it matters to no one: one read less
-                by = (_read(self.p("claims", mine[epoch], "by")) or b"").decode(errors="replace").split()
-                f.task, f.node = (by + [None, None])[:2]
+                f.task, f.node = self._by(self.p("claims", mine[epoch], "by"))
                 if status == 0:
                     f.status, f.state = 0, DONE
                 elif status is not None:
                     # Above 128 a signal stopped the program: a cancel, a time limit.
                     f.status = status
                     f.state = CUT_SHORT if status > 128 else FAILED
+                elif queued is None:
+                    f.state = UNKNOWN
                 elif f.task in queued or (f.task is None and queued):
                     f.state = RUNNING
                 else:

@@ -71,17 +71,49 @@ class Run:
         return False
 
 
-def unrecorded(state):
-    """The state's jobs in the queue whose ids it never recorded, or None
-    when the queue does not answer."""
+# An array of the run's name counts as submitted once Slurm shows it in one
+# of these states, or once it ran (on a node, or a task of it started): a
+# record Slurm keeps of a submission it refused (FAILED, on no node) is none.
+SUBMITTED = {"PENDING", "CONFIGURING", "RUNNING", "COMPLETING", "COMPLETED", "SUSPENDED", "REQUEUED",
+             "REQUEUE_HOLD", "REQUEUE_FED", "RESIZING", "SIGNALING", "STAGE_OUT", "STOPPED", "SPECIAL_EXIT"}
+# How much earlier than the sbatch's start its array may seem submitted: the
+# controller's clock, and squeue's whole seconds.
+SKEW = 60
+# How long the controller may take over one message when the cluster does
+# not say (Slurm's own default).
+MESSAGE_TIMEOUT = 10
+# The seconds between two looks for an unanswered sbatch's array.
+LOOK_UP_EVERY = 0.5
+# What sbatch says when its question went unanswered rather than refused:
+# the controller may have accepted the array all the same.
+UNANSWERED = ("timed out", "unable to contact", "connect failure", "connection refused", "connection reset",
+              "zero bytes were transmitted", "communication connection failure", "transport endpoint")
+
+
+def unrecorded(state, since=None):
+    """The state's arrays that Slurm knows of and whose ids it never
+    recorded, or None when the queue does not answer. since: when the sbatch
+    began; an array submitted well before it is no answer to that sbatch."""
     if not state.name:
         return []
-    r = slurm.ask(["squeue", "-h", "-t", "all", "--me", f"--name={state.name}", "-o", "%F"])
+    r = slurm.ask(["squeue", "-h", "-t", "all", "--me", f"--name={state.name}", "-o", "%F|%T|%N|%V"])
     if r.returncode != 0:
         return None
     known = {job for job, _ in state.jobs()}
-    found = sorted({w for w in r.stdout.split() if w.isdigit()} - known, key=int)
-    return found
+    began = {st.job_of(t) for t in state.started()}
+    found = set()
+    for line in r.stdout.splitlines():
+        parts = line.strip().split("|")
+        if len(parts) != 4 or not parts[0].isdigit() or parts[0] in known:
+            continue
+        job, job_state, nodes, submitted = parts
+        at = slurm.when(submitted)
+        if since is not None and at is not None and at < since - SKEW:
+            continue
+        ran = job in began or (nodes and nodes not in ("(null)", "None assigned"))
+        if (job_state.split() or [""])[0] in SUBMITTED or ran:
+            found.add(job)
+    return sorted(found, key=int)
 
 
 def adopt(state):
@@ -93,20 +125,56 @@ def adopt(state):
     if pending is None:
         return
     tasks, heal = pending
-    found = unrecorded(state)
+    found = unrecorded(state, state.submission_began())
     if found is None:
         return
     known = {job for job, _ in state.jobs()}
-    found = set(found) | {st.job_of(t) for t in state.started()} - known
+    found = set(found) | {st.job_of(t) for t in state.started() if st.job_of(t).isdigit()} - known
     for job in sorted(found, key=lambda j: int(j) if j.isdigit() else 0):
         state.add_job(job, tasks, heal=heal)
     state.end_submission()
 
 
+def refused_outright(answer):
+    """Whether an sbatch that gave no job id refused the array for certain:
+    it said why, and its question was answered. One that timed out, was
+    killed or lost the controller may have been accepted all the same."""
+    if answer.returncode is None:
+        return not answer.timed_out  # it could not run at all
+    if answer.returncode <= 0 or not answer.stderr.strip():
+        return False
+    text = answer.stderr.lower()
+    return not any(sign in text for sign in UNANSWERED)
+
+
+def look_up(state, since, settings):
+    """The arrays an unanswered sbatch may have had accepted, asked for until
+    the controller has had its MessageTimeout to show them: [] once the
+    queue, asked after that, shows none; None when it does not answer. A
+    signal may come meanwhile: the state still notes the submission."""
+    wait = slurm.seconds((settings or {}).get("MessageTimeout")) or MESSAGE_TIMEOUT
+    deadline = time.monotonic() + wait
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, WINDOW)
+    try:
+        while True:
+            found = unrecorded(state, since)
+            if found or time.monotonic() >= deadline:
+                return found
+            time.sleep(min(LOOK_UP_EVERY, max(0.0, deadline - time.monotonic())))
+    finally:
+        signal.pthread_sigmask(signal.SIG_BLOCK, WINDOW)
+
+
+# What submit returns when an array was not accepted: sbatch refused it, no
+# array showed in the queue once the controller had its time, or whether
+# it was accepted is unknown (the queue did not answer either).
+REFUSED, ABSENT, UNKNOWN = "refused", "absent", "unknown"
+
+
 def submit(state, tasks, sbatch_options, settings, task_words=()):
     """Submits the array, in chunks no larger than the cluster allows.
-    Returns None once all are accepted, else (refused, why): refused False
-    when it is unknown whether the last chunk was accepted."""
+    Returns None once all are accepted, else (REFUSED, ABSENT or UNKNOWN,
+    why) for the last chunk. Only UNKNOWN leaves the submission noted."""
     size = slurm.max_array_size(settings)
     for offset in range(0, tasks, size):
         count = min(size, tasks - offset)
@@ -116,6 +184,7 @@ def submit(state, tasks, sbatch_options, settings, task_words=()):
         signal.pthread_sigmask(signal.SIG_BLOCK, WINDOW)
         try:
             state.begin_submission(count, heal=bool(task_words))
+            since = time.time()
             r = slurm.ask(words, timeout=slurm.SUBMIT_TIMEOUT)
             job = r.stdout.strip().split(";")[0] if r.returncode == 0 else ""
             if job.isdigit():
@@ -124,8 +193,11 @@ def submit(state, tasks, sbatch_options, settings, task_words=()):
                 continue
             why = "; ".join(line.strip() for line in r.stderr.splitlines() if line.strip()) or \
                 f"status {r.returncode}"
+            if refused_outright(r):
+                state.end_submission()
+                return REFUSED, why
             # An sbatch that timed out may have been accepted all the same.
-            found = unrecorded(state)
+            found = look_up(state, since, settings)
             if found:
                 for job in found:
                     state.add_job(job, count, heal=bool(task_words))
@@ -133,9 +205,10 @@ def submit(state, tasks, sbatch_options, settings, task_words=()):
                 say(f"sbatch said: {why}; but the array was accepted as job {' '.join(found)}")
                 continue
             if found is None:
-                return False, why
+                return UNKNOWN, why
             state.end_submission()
-            return True, why
+            wait = slurm.seconds((settings or {}).get("MessageTimeout")) or MESSAGE_TIMEOUT
+            return ABSENT, f"{why}; and no array of the run showed in the queue within {wait} s"
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, WINDOW)
     return None
@@ -180,7 +253,10 @@ def strays(state, folders, remove):
 
 class Healer:
     """Gives each folder whose task its node took down a heal array, once:
-    a folder cancelled, out of time or failing is not retried. The heal's
+    a folder cancelled, out of time or failing is not retried. Slurm tells
+    a lost node (NODE_FAIL, a requeue, the node down or drained for a
+    reason) from a cancel or a time limit, through scontrol while the
+    controller remembers the job and through sacct after. The heal's
     attempt is numbered past the lost one, which its task stops once it
     sees that; the heal waits for it to show itself stopped, or for the
     grace, before it finishes the folder."""
@@ -190,6 +266,7 @@ class Healer:
         self.state = run.state
         self.judged = {f.index for f in run.state.folders() if f.lost is not None}
         self.waiting = {}  # index -> when its task was first seen gone, its node not (yet) down
+        self.told_accounting = False
 
     def grace(self):
         return slurm.seconds(self.run.setting("SlurmdTimeout")) or st.DEFAULT_GRACE
@@ -205,29 +282,40 @@ class Healer:
                 and f.index not in self.judged]
         if not gone:
             return False
-        states = {}
+        ends = {}
+        untold = set()  # forgotten by the controller, where Slurm keeps no accounting
         for job in sorted({st.job_of(f.task) for f in gone}):
-            got = slurm.job_tasks(job)
+            mine = {f.task for f in gone if st.job_of(f.task) == job}
+            got = slurm.task_ends(job, mine)
             if got is None:
                 return False  # unknown: judged at a later look
-            states.update(got)
+            told, accounting_off = got
+            ends.update(told)
+            if accounting_off:
+                untold |= mine - set(told)
+        if untold and not self.told_accounting:
+            self.told_accounting = True
+            say("Slurm keeps no accounting here (sacct: accounting storage is disabled), and the controller "
+                "no longer remembers how a task ended: a task that ended without a status is taken for "
+                "one lost with its node")
         # Slurm may tell of a task's end before it gives up on the task's
         # node: the task of a killed node whose slurmstepd outlived the
         # script a moment, or any but the last task there. Such an end is
         # judged once the node is down, or once Slurm would have taken it
         # down by now: SlurmdTimeout without an answer, found by pings a
-        # third of that apart, and a margin for a busy controller.
+        # third of that apart, and a margin for a busy controller. A user's
+        # cancel or a time limit is judged at once, and never healed.
         window = 2 * self.grace() + 10
         down = {}
         lost = {}
         now = time.monotonic()
         for f in gone:
-            known = states.get(f.task, {}).get("JobState")
-            if known != "NODE_FAIL" and f.node and f.node not in down:
+            how = slurm.LOST if f.task in untold else slurm.ending(*ends.get(f.task, ("", "")))
+            if how is None and f.node and f.node not in down:
                 down[f.node] = slurm.node_down(f.node)
-            if known == "NODE_FAIL" or (f.node and down[f.node]):
+            if how == slurm.LOST or (how is None and f.node and down[f.node]):
                 lost[f.index] = (f.node or "?", f.epoch)
-            elif f.node and now - self.waiting.setdefault(f.index, now) < window:
+            elif how is None and f.node and now - self.waiting.setdefault(f.index, now) < window:
                 continue
             self.waiting.pop(f.index, None)
             self.judged.add(f.index)
@@ -240,8 +328,8 @@ class Healer:
         refused = submit(self.state, tasks, options, self.run.settings or {}, [name])
         nodes = " ".join(sorted({n for n, _ in lost.values()}))
         if refused:
-            say(f"node {nodes} was lost; sbatch {'refused' if refused[0] else 'did not answer'} the heal: "
-                f"{refused[1]}")
+            say(f"node {nodes} was lost; sbatch {'refused' if refused[0] == REFUSED else 'did not answer'} "
+                f"the heal: {refused[1]}")
             return False
         say(f"node {nodes} was lost with {plural(len(lost), 'folder')}; healing in job "
             f"{self.state.jobs()[-1][0]} once its attempt there is stopped (at most {grace} s)")
@@ -347,6 +435,35 @@ def finished(run, folders):
     return summary(run.state, folders, run.elapsed(), run.seen, left)
 
 
+def _interrupted(signum, _frame):
+    raise Interrupted(signum)
+
+
+def _hung_up(_signum, _frame):
+    raise HungUp()
+
+
+def catch_signals():
+    """SIGINT and SIGTERM raise Interrupted, SIGHUP HungUp, from the start of
+    a run on: unless SIGHUP was ignored from the start (nohup), when it
+    stays ignored."""
+    signal.signal(signal.SIGINT, _interrupted)
+    signal.signal(signal.SIGTERM, _interrupted)
+    if signal.getsignal(signal.SIGHUP) not in (signal.SIG_IGN, _hung_up):
+        signal.signal(signal.SIGHUP, _hung_up)
+
+
+def signal_name(e):
+    """How a stop by exception e (Interrupted or HungUp) is told."""
+    if isinstance(e, HungUp):
+        return "SIGHUP (the terminal closed)"
+    return "an interrupt" if e.signum == signal.SIGINT else "SIGTERM"
+
+
+def signal_status(e):
+    return 128 + (signal.SIGHUP if isinstance(e, HungUp) else e.signum)
+
+
 def watched(run, poll, work, cancellable):
     """Runs work (which submits, or not) and supervises the state's jobs to
     their end. SIGINT and SIGTERM cancel the jobs cancellable() names, or,
@@ -354,16 +471,7 @@ def watched(run, poll, work, cancellable):
     records that nothing watches them, unless it was ignored from the start
     (nohup), when it stays ignored. Returns the exit status, after the
     summary."""
-    def interrupted(signum, _frame):
-        raise Interrupted(signum)
-
-    def hung_up(_signum, _frame):
-        raise HungUp()
-
-    signal.signal(signal.SIGINT, interrupted)
-    signal.signal(signal.SIGTERM, interrupted)
-    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
-        signal.signal(signal.SIGHUP, hung_up)
+    catch_signals()
     state = run.state
     try:
         early = work()
