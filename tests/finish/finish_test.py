@@ -1050,6 +1050,8 @@ class Finish(unittest.TestCase):
         leaves the pending file as it was. An empty pending file that the
         finish did not make stays too: it may be a writer's, not yet
         locked."""
+        if os.environ.get("FIELDSPLIT_FILE_SYSTEM"):
+            self.skipTest("its 30 s wait is the finish's own logic, tried once on the build's own disk")
         held = {"x": "x.even.bmp2", "y": "y.odd.bmp2"}
         holders = []
         try:
