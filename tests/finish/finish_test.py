@@ -649,7 +649,7 @@ class Finish(unittest.TestCase):
                 expected = "fieldsplit-finish: " + line.replace("{d}", d)
                 if words is None:
                     self.assertEqual(lines[0], expected)
-                elif RUNNER:
+                elif WINDOWS:
                     # The system's own words, and its number.
                     pattern = re.escape(expected).replace(re.escape("{os}"), r".+ \(error \d+\)")
                     self.assertRegex(lines[0], "^" + pattern + "$")
