@@ -236,6 +236,13 @@ TEST_F(Limits, FolderLetGoAndMadeAgainAtItsInodeIsNotEnteredAgain) {
                                     Put("t/d/d/d/notes.bmp2", "kept");
                                   }});
   if (!reused) GTEST_SKIP() << "this file system hands out no inode again so soon";
+#ifdef STATX_BTIME
+  struct statx birth {};
+  if (statx(AT_FDCWD, Path("t/d/d/d").c_str(), 0, STATX_BTIME, &birth) != 0 ||
+      (birth.stx_mask & STATX_BTIME) == 0) {
+    GTEST_SKIP() << "this file system keeps no birth time: device and inode decide alone";
+  }
+#endif
   EXPECT_EQ(r.status, 2) << r.out;
   const Tree got = Snapshot();
   EXPECT_EQ(got.count("t/d/d/d/notes.bmp2"), 1u) << r.out;

@@ -626,6 +626,16 @@ class Finish(unittest.TestCase):
                 command = finisher("-j", "1", d)
                 if how == "read-only":
                     os.chmod(os.path.join(d, "f.even.bmp2"), 0o444)
+                    if os.stat(os.path.join(d, "f.even.bmp2")).st_mode & 0o222:
+                        continue  # no modes here (exFAT, NTFS through FUSE)
+                if name == "a name too long for its pending name":
+                    try:
+                        os.close(os.open(os.path.join(d, long_name[:-4] + ".even.bmp2"), os.O_CREAT | os.O_WRONLY))
+                    except OSError as e:
+                        if e.errno != errno.ENAMETOOLONG:
+                            continue  # the file system answers another error (sshfs: EBADMSG)
+                    else:
+                        continue  # names that long are taken here
                 if how == "nobody":
                     if file_system.closes_folders_to_others():
                         self.skipTest(file_system.closes_folders_to_others())
