@@ -180,6 +180,14 @@ TEST_F(Split, ReadOnlySourceIsSplit) {
 TEST_F(Split, OutputsAreNoMoreReadableThanTheirSource) {
   if (UnderWine()) GTEST_SKIP() << "on Windows a file takes its folder's access";
   if (!FileSystemKeepsModes()) GTEST_SKIP() << "no modes here";
+  // SMB as the guest mounts it shows every file as 0755, whatever is asked.
+  Put("probe", std::string("probe"));
+  struct stat probe {};
+  if (chmod(Path("probe").c_str(), 0600) != 0 || stat(Path("probe").c_str(), &probe) != 0 ||
+      (probe.st_mode & 07777) != 0600) {
+    GTEST_SKIP() << "a file's mode is not kept here";
+  }
+  fs::remove(Path("probe"));
   const Bytes frame = MakeBmp(2, 2);
   struct Case {
     const char* name;

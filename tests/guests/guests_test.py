@@ -47,8 +47,10 @@ ACCELERATOR_NOTE = "guests-accelerator.txt"
 # two cores under emulation: the fault sweep and the stress cases are the
 # program's own logic, already run natively and on seven local file systems,
 # and so is the tree deeper than the descriptor limit, whose 1,100 levels a
-# share walks by whole paths, at a cost that grows with the depth.
-SLOW = ["Faults.*", "Rows/FaultRows.*", "Stress.*", "Recipes/*", "Limits.DeeperThanTheDescriptorLimit"]
+# share walks by whole paths, at a cost that grows with the depth; so is a
+# folder of thousands of frames under small descriptor limits.
+SLOW = ["Faults.*", "Rows/FaultRows.*", "Stress.*", "Recipes/*", "Limits.DeeperThanTheDescriptorLimit",
+        "Limits.AFolderOfManyFramesUnderEachLimit"]
 # On the SMB share, as the guest mounts it (root, served as root), a file that
 # shows as read-only still opens for writing, so the cases about a read-only
 # pending name are left out there, as where no read-only bit is seen.
