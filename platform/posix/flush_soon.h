@@ -9,6 +9,10 @@
 // puts it on the disk (see durability.cpp). type is statfs's f_type.
 bool FlushesOneByOne(long type);
 
+// Whether type is SMB's (cifs): there a file's flush reaches the server only
+// through a descriptor open for writing.
+bool OnSmb(long type);
+
 // Begins the flush of fd, a file just written and about to be closed, on a
 // helper thread, through a duplicate of it. False when it is left to the
 // pass.
