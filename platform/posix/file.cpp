@@ -145,7 +145,12 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   // NFS sends a file's data at its close and its unlock in any case; a
   // writeback started before them only makes the client commit it apart.
   file.m_bWriting = writing && !OnNfs(at);
-  file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(FileSystemType(*at.held));
+  // Not on SMB: there a file's times change after its writer's flush (the
+  // client takes the server's, which that flush moves), so the pass could
+  // never tell it for the file flushed and would flush it again: a FLUSH
+  // more per output. There the pass alone flushes each output.
+  const long type = at.held ? FileSystemType(*at.held) : 0;
+  file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(type) && !OnSmb(type);
   file.m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   return true;
 }
