@@ -1,7 +1,8 @@
 // Before the renames, the outputs the pass names are flushed: each on its
 // own where that is known to suffice, that flush begun as the output was
 // closed, else the whole file system (syncfs). On SMB each on its own,
-// always: there syncfs sends nothing. After them, fsync of the directory.
+// always, and by the pass alone: there syncfs sends nothing. After them,
+// fsync of the directory.
 #include "platform/durability.h"
 
 #include <fcntl.h>

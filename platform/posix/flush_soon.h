@@ -1,6 +1,6 @@
 // An output's flush begun as it is closed, on the file systems where the
-// pass flushes each output on its own: the pass then waits only for what is
-// still under way.
+// pass flushes each output on its own (but SMB): the pass then waits only
+// for what is still under way.
 #pragma once
 
 #include <sys/stat.h>
