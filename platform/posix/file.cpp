@@ -49,35 +49,47 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   // looked at is refused instead of waited on.
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   flags |= access == CFile::modeRead ? O_RDONLY : access == CFile::modeWrite ? O_WRONLY : O_RDWR;
-  // Looked at before it is opened: only a regular file is ever opened. A
-  // link is followed only for reading, and below the names given only where
-  // it stays inside the tree; an output is never reached through one.
   struct stat named;
-  const bool exists = Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && !(create && errno == ENOENT)) return Fail(error, fileName);
-  const bool link = exists && S_ISLNK(named.st_mode);
-  const bool output = writing || (openFlags & CFile::modeOutput) != 0;
-  const bool inside = link && !output && LinksStayInside(at);
-  if (link && output) {
-    errno = ELOOP;
-    return Fail(error, fileName);
+  bool exists = false;
+  int fd = -1;
+  // A new file needs no look first (a round trip on a share): an exclusive
+  // create opens nothing that stands at the name, no FIFO, device or link.
+  // Not on NFS, whose client follows an exclusive create with a SETATTR, a
+  // round trip for the look's, which a sync export also commits.
+  if (create && writing && !OnNfs(at)) {
+    fd = Retried(openat, at.dir, at.name(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return Fail(error, fileName);
   }
-  if (link && !inside && Retried(fstatat, at.dir, at.name(), &named, 0) != 0) return Fail(error, fileName);
-  if (inside) {
-    const int look = OpenInside(at, kLookOnly);
-    const bool looked = look >= 0 && Retried(fstat, look, &named) == 0;
-    if (look >= 0) Discard(look);
-    if (!looked) return Fail(error, fileName);
+  if (fd < 0) {
+    // Looked at before it is opened: only a regular file is ever opened. A
+    // link is followed only for reading, and below the names given only
+    // where it stays inside the tree; an output is never reached through one.
+    exists = Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && !(create && errno == ENOENT)) return Fail(error, fileName);
+    const bool link = exists && S_ISLNK(named.st_mode);
+    const bool output = writing || (openFlags & CFile::modeOutput) != 0;
+    const bool inside = link && !output && LinksStayInside(at);
+    if (link && output) {
+      errno = ELOOP;
+      return Fail(error, fileName);
+    }
+    if (link && !inside && Retried(fstatat, at.dir, at.name(), &named, 0) != 0) return Fail(error, fileName);
+    if (inside) {
+      const int look = OpenInside(at, kLookOnly);
+      const bool looked = look >= 0 && Retried(fstat, look, &named) == 0;
+      if (look >= 0) Discard(look);
+      if (!looked) return Fail(error, fileName);
+    }
+    if (exists && !S_ISREG(named.st_mode)) {
+      errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
+      return Fail(error, fileName);
+    }
+    if (!link) flags |= O_NOFOLLOW;
+    if (create) flags |= O_CREAT;
+    fd = inside ? Retried([&] { return OpenInside(at, flags); })
+                : Retried(openat, at.dir, at.name(), flags, 0666);
+    if (fd < 0) return Fail(error, fileName);
   }
-  if (exists && !S_ISREG(named.st_mode)) {
-    errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
-    return Fail(error, fileName);
-  }
-  if (!link) flags |= O_NOFOLLOW;
-  if (create) flags |= O_CREAT;
-  const int fd = inside ? Retried([&] { return OpenInside(at, flags); })
-                        : Retried(openat, at.dir, at.name(), flags, 0666);
-  if (fd < 0) return Fail(error, fileName);
 
   struct stat st;
   if (Retried(fstat, fd, &st) != 0) {
