@@ -1,10 +1,14 @@
 /* The least a split of a tree can do on a share within the program's own
- * design, as a floor to measure the program against: each frame read once,
- * one read and one write per row, its two outputs written under their
- * pending names, then per directory one flush of the outputs, each output
- * renamed without replacing (link and unlink where the file system refuses
- * that rename), and one flush of the directory. No lock, no check, no second
- * look at any file. Sources are taken to be sound: it checks nothing.
+ * design, as a floor to measure the program against: each directory listed
+ * once, whole, before anything is created in it (an SMB listing may return
+ * an entry again as the folder grows); each frame read once, one read and
+ * one write per row, its two outputs written under their pending names and
+ * each flushed through its writer (fdatasync: on SMB the one call that sends
+ * the server a FLUSH, where syncfs and a directory's fsync send nothing),
+ * then per directory each output renamed without replacing (link and unlink
+ * where the file system refuses that rename), and one flush of the
+ * directory. No lock, no check, no second look at any file. Sources are
+ * taken to be sound: it checks nothing.
  *
  *     share_floor DIR
  */
@@ -52,7 +56,7 @@ static void read_all(int fd, unsigned char *at, size_t n, const char *name) {
 }
 
 static int create(int dir, const char *name) {
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) die("create", name);
   return fd;
 }
@@ -93,6 +97,7 @@ static void split(int dir, const char *name) {
     write_all(r % 2 == 0 ? even : odd, row, stride, pending);
   }
   close(fd);
+  if (fdatasync(even) != 0 || fdatasync(odd) != 0) die("flush", pending);
   if (close(even) != 0 || close(odd) != 0) die("close", pending);
 }
 
@@ -113,27 +118,32 @@ static int ends_with(const char *s, const char *end) {
 static void walk(int dir) {
   DIR *listing = fdopendir(dup(dir));
   if (listing == NULL) die("list", ".");
-  char **subs = NULL, **pendings = NULL;
-  size_t nsubs = 0, npendings = 0;
+  char **subs = NULL, **frames = NULL, **pendings = NULL;
+  size_t nsubs = 0, nframes = 0, npendings = 0;
   for (struct dirent *e; (e = readdir(listing)) != NULL;) {
     if (e->d_name[0] == '.') continue;
     if (e->d_type == DT_DIR) {
       subs = realloc(subs, ++nsubs * sizeof *subs);
       subs[nsubs - 1] = strdup(e->d_name);
     } else if (ends_with(e->d_name, ".bmp")) {
-      split(dir, e->d_name);
-      for (int odd = 0; odd < 2; odd++) {
-        char pending[4096];
-        snprintf(pending, sizeof pending, "%.*s.%s.bmp2", (int)strlen(e->d_name) - 4, e->d_name,
-                 odd ? "odd" : "even");
-        pendings = realloc(pendings, ++npendings * sizeof *pendings);
-        pendings[npendings - 1] = strdup(pending);
-      }
+      frames = realloc(frames, ++nframes * sizeof *frames);
+      frames[nframes - 1] = strdup(e->d_name);
     }
   }
   closedir(listing);
+  for (size_t f = 0; f < nframes; f++) {
+    split(dir, frames[f]);
+    for (int odd = 0; odd < 2; odd++) {
+      char pending[4096];
+      snprintf(pending, sizeof pending, "%.*s.%s.bmp2", (int)strlen(frames[f]) - 4, frames[f],
+               odd ? "odd" : "even");
+      pendings = realloc(pendings, ++npendings * sizeof *pendings);
+      pendings[npendings - 1] = strdup(pending);
+    }
+    free(frames[f]);
+  }
+  free(frames);
   if (npendings > 0) {
-    if (syncfs(dir) != 0) die("flush", "outputs");
     for (size_t i = 0; i < npendings; i++) finish(dir, pendings[i]), free(pendings[i]);
     if (fsync(dir) != 0) die("flush", "directory");
   }

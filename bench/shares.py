@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """fieldsplit on NFS v4.2 and SMB 3.1.1 in a qemu guest (the test suite's
-lab), beside the floor (share_floor.c: the least a split can do, with the
-same flushes) on the same share and on the guest's local tmpfs; with the
+lab), beside the floor (share_floor.c: the least a split can do, each
+output flushed to the server's stable storage before its rename) on the
+same share and on the guest's local tmpfs; with the
 round trips each cost per frame: NFS COMPOUNDs as the server counted them,
 by operation, and SMB requests as the client counted them.
 

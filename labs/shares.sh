@@ -60,6 +60,9 @@ start_smb() {
   path = /exports/smb
   read only = no
   force user = root
+  # A client's FLUSH is an fsync on the server (the default, said here since
+  # the program's durability on SMB rests on it).
+  strict sync = yes
 CONF
   printf 'lab-only\nlab-only\n' | smbpasswd -c /etc/samba/lab.conf -s -a root >/dev/null || return 1
   smbd -D -s /etc/samba/lab.conf || return 1
@@ -76,6 +79,7 @@ mount_share() {  # name dir
   case $1 in
     nfs3) mount -t nfs -o vers=3 127.0.0.1:/exports/nfs "$2" ;;
     nfs4) mount -t nfs -o vers=4.2 127.0.0.1:/ "$2" ;;
+    # strictsync (the default; never nostrictsync): a file's fsync sends a FLUSH.
     smb) mount -t cifs //127.0.0.1/share "$2" \
            -o vers=3.1.1,username=root,password=lab-only,nounix,noperm ;;
   esac

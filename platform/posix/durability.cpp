@@ -1,7 +1,8 @@
 // Before the renames, the outputs the pass names are flushed: each on its
 // own where that is known to suffice, that flush begun as the output was
-// closed, else the whole file system (syncfs). After them, fsync of the
-// directory.
+// closed, else the whole file system (syncfs). On SMB each on its own,
+// always, and by the pass alone: there syncfs sends nothing. After them,
+// fsync of the directory.
 #include "platform/durability.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,9 @@ Version VersionOf(const struct stat& st) {
 // thread from its flush to its last rename.
 struct PassFlush {
   bool begun = false;
+  // Whether every file changed before since is stored: false where some
+  // output could not be flushed and nothing covered it (SMB).
+  bool everyOneBefore = false;
   struct timespec since {};
   std::set<Version> stored;
 };
@@ -251,7 +256,10 @@ class SoonFlushes {
 // 0 once the regular file at name is on the disk, *stored set to it as it
 // was before its flush, or when it is gone or no regular file (nothing of
 // this pass); 1 when it could not be opened; -1 when its flush failed.
-int FlushOne(int dir, const char* name, std::optional<Version>* stored) {
+// writable: opened for writing, since on SMB a flush through a descriptor
+// open for reading only reaches the server only while another descriptor
+// open for writing happens to be left.
+int FlushOne(int dir, const char* name, bool writable, std::optional<Version>* stored) {
   struct stat seen;
   if (Retried(fstatat, dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : 1;
   if (!S_ISREG(seen.st_mode)) return 0;
@@ -260,7 +268,8 @@ int FlushOne(int dir, const char* name, std::optional<Version>* stored) {
     case SoonFlushes::Found::kFailed: return -1;
     case SoonFlushes::Found::kNot: break;
   }
-  const int fd = Retried(openat, dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = Retried(openat, dir, name,
+                         (writable ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? 0 : 1;
   struct stat opened;
   int result = 0;
@@ -280,16 +289,17 @@ int FlushOne(int dir, const char* name, std::optional<Version>* stored) {
 enum class Flushed { kEach, kNotEach, kFailed };
 
 // Flushes each of the names, many at once. kNotEach when one would not
-// open, or when there are so many that the caller's flush of the file
-// system waits less.
-Flushed FlushEach(int dir, const std::vector<CString>& names) {
-  if (names.size() > kMostOneByOne) return Flushed::kNotEach;
+// open, or, unless onSmb (where nothing else flushes them), when there are
+// so many that the caller's flush of the file system waits less.
+Flushed FlushEach(int dir, const std::vector<CString>& names, bool onSmb) {
+  if (names.size() > kMostOneByOne && !onSmb) return Flushed::kNotEach;
   // Shared with the workers, which may take their turn only after this call
   // has flushed everything itself and returned.
   struct Shared {
-    Shared(int d, const std::vector<CString>& n) : dir(d), names(n), stored(n.size()) {}
+    Shared(int d, const std::vector<CString>& n, bool w) : dir(d), names(n), writable(w), stored(n.size()) {}
     const int dir;
     const std::vector<CString> names;
+    const bool writable;
     std::vector<std::optional<Version>> stored;
     std::atomic<size_t> next{0};
     std::atomic<unsigned> done{0};
@@ -298,14 +308,14 @@ Flushed FlushEach(int dir, const std::vector<CString>& names) {
     // until every name is done.
     void Flush() {
       for (size_t i; (i = next.fetch_add(1)) < names.size();) {
-        const int result = FlushOne(dir, names[i], &stored[i]);
+        const int result = FlushOne(dir, names[i], writable, &stored[i]);
         if (result > 0) unopened = true;
         if (result < 0) failed = true;
         if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) WakeAll(done);
       }
     }
   };
-  const auto shared = std::make_shared<Shared>(dir, names);
+  const auto shared = std::make_shared<Shared>(dir, names, onSmb);
   WorkerPool& pool = WorkerPool::Shared();
   pool.Reserve(kFlushers);
   const size_t helpers = std::min<size_t>(kFlushers, names.size()) - (names.empty() ? 0 : 1);
@@ -342,9 +352,18 @@ unsigned long FlushDescriptorBudget() {
 // The file systems where the power-cut lab's log of a disk's writes shows
 // that flushing each output (fdatasync) puts it on the disk: ext4, xfs and
 // btrfs. There syncfs would also wait for every other program's writes.
+// And SMB, where nothing else does: syncfs and a directory's fsync send
+// nothing to the server, a file's fsync sends it a FLUSH.
 bool FlushesOneByOne(long type) {
   constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
-  return type == kExt4 || type == kXfs || type == kBtrfs;
+  return type == kExt4 || type == kXfs || type == kBtrfs || OnSmb(type);
+}
+
+bool OnSmb(long type) {
+  // statfs's f_type is a word: compare its low 32 bits.
+  constexpr uint32_t kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;
+  const auto low = static_cast<uint32_t>(static_cast<unsigned long>(type));
+  return low == kCifs || low == kSmb2;
 }
 
 bool StoredByThePass(const struct stat& st) {
@@ -354,7 +373,7 @@ bool StoredByThePass(const struct stat& st) {
   const struct timespec& since = thisPass.since;
   const bool before = st.st_ctim.tv_sec < since.tv_sec ||
                       (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec < since.tv_nsec);
-  return thisPass.begun && (before || thisPass.stored.count(VersionOf(st)) != 0);
+  return thisPass.begun && ((before && thisPass.everyOneBefore) || thisPass.stored.count(VersionOf(st)) != 0);
 #else
   (void)st;
   return true;
@@ -375,13 +394,23 @@ BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& n
 #ifdef __linux__
   return WithDirectory(PlatformOp::kFlushOutputs, directory, [&names](int fd, HeldEntry& held) {
     thisPass.begun = true;
+    thisPass.everyOneBefore = false;
     clock_gettime(CLOCK_REALTIME_COARSE, &thisPass.since);
     thisPass.stored.clear();
     SoonFlushes& soon = SoonFlushes::Get();
     soon.Wait();
-    const Flushed each = FlushesOneByOne(FileSystemType(held)) ? FlushEach(fd, names) : Flushed::kNotEach;
-    if (each != Flushed::kNotEach) return each == Flushed::kEach;
+    const long type = FileSystemType(held);
+    const bool smb = OnSmb(type);
+    const Flushed each = FlushesOneByOne(type) ? FlushEach(fd, names, smb) : Flushed::kNotEach;
+    if (each == Flushed::kFailed) return false;
+    // On SMB one that would not open for writing is left to the rename's
+    // lock, which flushes it or refuses it.
+    if (each == Flushed::kEach || smb) {
+      thisPass.everyOneBefore = each == Flushed::kEach;
+      return true;
+    }
     if (Retried(syncfs, fd) != 0) return false;
+    thisPass.everyOneBefore = true;
     soon.ForgetStored();
     return true;
   });

@@ -68,65 +68,78 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   // looked at is refused instead of waited on.
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   flags |= access == CFile::modeRead ? O_RDONLY : access == CFile::modeWrite ? O_WRONLY : O_RDWR;
-  // Looked at before it is opened: only a regular file is ever opened. A
-  // link is followed only for reading, and below the names given only where
-  // it stays inside the tree; an output is never reached through one.
   struct stat named;
-  const bool exists = Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && !(create && errno == ENOENT)) return Fail(error, fileName);
-  const bool link = exists && S_ISLNK(named.st_mode);
-  const bool output = writing || (openFlags & CFile::modeOutput) != 0;
-  const bool inside = link && !output && LinksStayInside(at);
-  if (link && output) {
-    errno = ELOOP;
-    return Fail(error, fileName);
-  }
-  if (link && !inside && Retried(fstatat, at.dir, at.name(), &named, 0) != 0) return Fail(error, fileName);
-  // What is only read is looked at through a descriptor of its own, and
-  // read through that same descriptor opened again: whatever is put at the
-  // name meanwhile, nothing but the regular file looked at is opened, and
-  // no FIFO's or device's open ever runs.
-  const bool typed = TypedOpens() && !writing && !create;
-  int look = -1;
-  if (inside || typed) {
-    look = inside ? OpenInside(at, kLookOnly) : Retried(openat, at.dir, at.name(), kLookOnly | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
-    struct stat seen;
-    const bool looked = look >= 0 && Retried(fstat, look, &seen) == 0;
-    if (!looked) {
-      if (look >= 0) Discard(look);
-      return Fail(error, fileName);
-    }
-    // Another file put at a name that is no link since its first look is
-    // refused like a held one; through a link, the look is this one.
-    if (!link && !SameFile(seen, named)) {
-      Discard(look);
-      errno = EWOULDBLOCK;
-      return Fail(error, fileName);
-    }
-    named = seen;
-  }
-  if (exists && !S_ISREG(named.st_mode)) {
-    if (look >= 0) Discard(look);
-    errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
-    return Fail(error, fileName);
-  }
-  if (!link) flags |= O_NOFOLLOW;
-  // Made here only where nothing was at the name when it was looked at, and
-  // a file looked at is only opened, never made anew: one put there or gone
-  // since is looked at again.
-  if (create && !exists) flags |= O_CREAT | O_EXCL;
-  if (!writing && !create) HookFires(PlatformHook::kLooked);
+  bool exists = false;
   int fd = -1;
-  if (typed) {
-    fd = Reopen(look, flags);
-  } else {
-    fd = inside ? Retried([&] { return OpenInside(at, flags); }) : Retried(openat, at.dir, at.name(), flags, 0666);
+  // A new file needs no look first (a round trip on a share): an exclusive
+  // create opens nothing that stands at the name, no FIFO, device or link.
+  // Not on NFS, whose client follows an exclusive create with a SETATTR, a
+  // round trip for the look's, which a sync export also commits.
+  if (create && writing && !OnNfs(at)) {
+    fd = Retried(openat, at.dir, at.name(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return Fail(error, fileName);
   }
-  if (look >= 0) Discard(look);
-  if (fd < 0 && create && !again && (exists ? errno == ENOENT : errno == EEXIST)) {
-    return OpenAt(file, at, fileName, nameAt, openFlags, error, true);
+  if (fd < 0) {
+    // Looked at before it is opened: only a regular file is ever opened. A
+    // link is followed only for reading, and below the names given only
+    // where it stays inside the tree; an output is never reached through one.
+    exists = Retried(fstatat, at.dir, at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && !(create && errno == ENOENT)) return Fail(error, fileName);
+    const bool link = exists && S_ISLNK(named.st_mode);
+    const bool output = writing || (openFlags & CFile::modeOutput) != 0;
+    const bool inside = link && !output && LinksStayInside(at);
+    if (link && output) {
+      errno = ELOOP;
+      return Fail(error, fileName);
+    }
+    if (link && !inside && Retried(fstatat, at.dir, at.name(), &named, 0) != 0) return Fail(error, fileName);
+    // What is only read is looked at through a descriptor of its own, and
+    // read through that same descriptor opened again: whatever is put at the
+    // name meanwhile, nothing but the regular file looked at is opened, and
+    // no FIFO's or device's open ever runs.
+    const bool typed = TypedOpens() && !writing && !create;
+    int look = -1;
+    if (inside || typed) {
+      look = inside ? OpenInside(at, kLookOnly)
+                    : Retried(openat, at.dir, at.name(), kLookOnly | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+      struct stat seen;
+      const bool looked = look >= 0 && Retried(fstat, look, &seen) == 0;
+      if (!looked) {
+        if (look >= 0) Discard(look);
+        return Fail(error, fileName);
+      }
+      // Another file put at a name that is no link since its first look is
+      // refused like a held one; through a link, the look is this one.
+      if (!link && !SameFile(seen, named)) {
+        Discard(look);
+        errno = EWOULDBLOCK;
+        return Fail(error, fileName);
+      }
+      named = seen;
+    }
+    if (exists && !S_ISREG(named.st_mode)) {
+      if (look >= 0) Discard(look);
+      errno = S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
+      return Fail(error, fileName);
+    }
+    if (!link) flags |= O_NOFOLLOW;
+    // Made here only where nothing was at the name when it was looked at, and
+    // a file looked at is only opened, never made anew: one put there or gone
+    // since is looked at again.
+    if (create && !exists) flags |= O_CREAT | O_EXCL;
+    if (!writing && !create) HookFires(PlatformHook::kLooked);
+    if (typed) {
+      fd = Reopen(look, flags);
+    } else {
+      fd = inside ? Retried([&] { return OpenInside(at, flags); })
+                  : Retried(openat, at.dir, at.name(), flags, 0666);
+    }
+    if (look >= 0) Discard(look);
+    if (fd < 0 && create && !again && (exists ? errno == ENOENT : errno == EEXIST)) {
+      return OpenAt(file, at, fileName, nameAt, openFlags, error, true);
+    }
+    if (fd < 0) return Fail(error, fileName);
   }
-  if (fd < 0) return Fail(error, fileName);
 
   struct stat st;
   if (Retried(fstat, fd, &st) != 0) {
@@ -195,7 +208,12 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   // NFS sends a file's data at its close and its unlock in any case; a
   // writeback started before them only makes the client commit it apart.
   file.m_bWriting = writing && !OnNfs(at);
-  file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(FileSystemType(*at.held));
+  // Not on SMB: there a file's times change after its writer's flush (the
+  // client takes the server's, which that flush moves), so the pass could
+  // never tell it for the file flushed and would flush it again: a FLUSH
+  // more per output. There the pass alone flushes each output.
+  const long type = at.held ? FileSystemType(*at.held) : 0;
+  file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(type) && !OnSmb(type);
   file.m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   return true;
 }

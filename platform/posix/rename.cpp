@@ -179,9 +179,13 @@ BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, 
   // A writer's lock ends at its close while the flush it began goes on, and
   // that writer may be another process that rewrote the file after this
   // pass's flush: what gets a final name is on the disk first.
-  if (at.held && FlushesOneByOne(FileSystemType(*at.held)) && !HookFires(PlatformHook::kUnflushed) &&
-      !StoredByThePass(held)) {
-    if (FaultInjected(PlatformOp::kFlushOutputs) || Retried(fdatasync, fd) != 0) {
+  const long type = at.held ? FileSystemType(*at.held) : 0;
+  if (at.held && FlushesOneByOne(type) && !HookFires(PlatformHook::kUnflushed) && !StoredByThePass(held)) {
+    // On SMB a flush through a descriptor open for reading only sends the
+    // server nothing: a file that would not open for writing is refused.
+    const bool reaches = !OnSmb(type) || (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+    if (!reaches) errno = EACCES;
+    if (!reaches || FaultInjected(PlatformOp::kFlushOutputs) || Retried(fdatasync, fd) != 0) {
       Discard(fd);
       return Fail(error, fileName);
     }

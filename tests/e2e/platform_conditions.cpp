@@ -11,6 +11,7 @@
 #include <cctype>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,10 +108,12 @@ bool FileSystemHasLinks() {
 bool FileSystemFlushesEachOutput() {
   static const bool each = [] {
     constexpr long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+    constexpr uint32_t kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;  // SMB: nothing else flushes there
     struct statfs where;
     if (statfs(ProbeFolder().c_str(), &where) != 0) return false;
     const long type = static_cast<long>(where.f_type);
-    return type == kExt4 || type == kXfs || type == kBtrfs;
+    const auto low = static_cast<uint32_t>(static_cast<unsigned long>(type));
+    return type == kExt4 || type == kXfs || type == kBtrfs || low == kCifs || low == kSmb2;
   }();
   return each;
 }

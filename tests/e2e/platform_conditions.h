@@ -81,8 +81,9 @@ bool FileSystemShowsSecondNames();
 // - Paths past PATH_MAX: sshfs hands each path whole to its server, whose
 //   own limit stops a chain of directories before the program's does.
 bool FileSystemHoldsPathsPastTheLimit();
-// - Flushing each output on its own: on ext4, xfs and btrfs the program's
-//   pass flushes each output it renames, elsewhere the whole file system.
+// - Flushing each output on its own: on ext4, xfs, btrfs and SMB the
+//   program's pass flushes each output it renames, elsewhere the whole file
+//   system.
 bool FileSystemFlushesEachOutput();
 // - Held files: SMB's locks are mandatory, so a file another process holds
 //   cannot even be read; the cases look at a held file only once released,

@@ -6,8 +6,11 @@ test boots itself (see labs/guest.py). Exits 77 (skipped) where no guest can boo
 
 - shares: the end-to-end suite and the finish command's suite with their
   folders on NFS v3, NFS v4.2 and SMB 3.1.1, server and client inside one
-  guest; then two NFS clients, each in a network namespace of its own with
-  its own mount of one export.
+  guest; what reached the server of each output, counted by the client
+  (labs/flush_counts.py: a FLUSH per output on SMB, stable data on NFS),
+  beside the floor's counts where a C compiler builds it; then two NFS
+  clients, each in a network namespace of its own with its own mount of one
+  export.
 - power cuts: a guest splits a tree on a virtio disk (ext4, xfs, btrfs) and
   is killed at a random moment; the disk, mounted again (its journal
   replayed), holds under every final name nothing but that name's whole
@@ -62,6 +65,35 @@ FILTERS = {
 }
 
 
+# The folders the counts split: small ones on each share, and on SMB one
+# wider than the outputs a pass flushes one by one elsewhere (1,024), where
+# the file system's flush would send nothing.
+COUNT_FRAMES = 40
+WIDE_SMB = 520
+
+
+def floor_program(work):
+    """bench/share_floor.c built into work, or None without a C compiler."""
+    cc = shutil.which("cc")
+    if cc is None:
+        return None
+    floor = os.path.join(work, "share_floor")
+    built = subprocess.run([cc, "-O2", "-o", floor, os.path.join(HERE, "..", "..", "bench", "share_floor.c")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return floor if built.returncode == 0 else None
+
+
+def count_rows(log):
+    """{(share, tool, frames): (outputs, stable, {op: n})} of flush_counts.py's lines."""
+    rows = {}
+    for line in log.splitlines():
+        words = line.split()
+        if words[:1] == ["counts"] and len(words) >= 6:
+            ops = dict((op, int(n)) for op, n in (w.split(":") for w in words[6:]))
+            rows[(words[1], words[2], int(words[3]))] = (int(words[4]), int(words[5]), ops)
+    return rows
+
+
 def suite_report(path):
     """(passed, failed names) of a gtest XML report."""
     root = ET.parse(path).getroot()
@@ -92,8 +124,13 @@ class Shares(unittest.TestCase):
             "--finish", os.path.join(ARGS.build, "fieldsplit-finish")]))]
         two = shlex.join(["python3", os.path.join(HERE, "two_clients.py"), os.path.join(ARGS.build, "fieldsplit"),
                           os.path.join(ARGS.build, "fieldsplit_hold"), "4.2"]) + "\n"
+        floor = floor_program(guest.work)
+        counts = ["python3", os.path.join(LABS, "flush_counts.py"), "--labs", LABS,
+                  "--program", os.path.join(ARGS.build, "fieldsplit"), "--frames", str(COUNT_FRAMES),
+                  "--wide", f"smb:{WIDE_SMB}"] + (["--floor", floor] if floor else []) + ["nfs3", "nfs4", "smb"]
+        words.append("THEN=/lab/counts.sh")
         with open(os.path.join(LABS, "shares.sh")) as f:
-            files = {"shares.sh": f.read(), "two.sh": two}
+            files = {"shares.sh": f.read(), "two.sh": two, "counts.sh": shlex.join(counts) + "\n"}
         result = guest.run("env " + " ".join(words) + " sh /lab/shares.sh\n",
                            timeout=ARGS.share_timeout, files=files)
         print(result.log[-4000:])
@@ -115,11 +152,41 @@ class Shares(unittest.TestCase):
                 with open(os.path.join(guest.lab, f"{share}.finish.log"), errors="replace") as f:
                     self.assertEqual(failed, [], f"{share}, finish:\n{f.read()[-6000:]}")
                 self.assertGreater(passed, 5, share)
+        self.check_counts(count_rows(result.log), floor is not None)
         with self.subTest("two clients"):
             with open(os.path.join(guest.lab, "two-clients.log")) as f:
                 log = f.read()
             print(log[-2000:])
             self.assertRegex(log.splitlines()[-1], r"^\d+ passed, 0 failed$")
+
+
+    def check_counts(self, rows, floor):
+        """Each output on the server's stable storage before its rename, the
+        program's and the floor's; their calls per frame side by side."""
+        wanted = [(share, tool, COUNT_FRAMES) for share in ("nfs3", "nfs4", "smb")
+                  for tool in ("fieldsplit",) + (("floor",) if floor else ())]
+        wanted.append(("smb", "fieldsplit", WIDE_SMB))
+        for share, tool, frames in wanted:
+            with self.subTest("stable outputs", share=share, tool=tool, frames=frames):
+                self.assertIn((share, tool, frames), rows, "no count of this run")
+                outputs, stable, _ = rows[(share, tool, frames)]
+                print(f"{share}, {tool}, {frames} frames: {outputs} outputs, "
+                      f"{stable} {'FLUSHes' if share == 'smb' else 'on stable storage'}")
+                self.assertEqual(outputs, 2 * frames)
+                if share == "smb":
+                    self.assertGreaterEqual(stable, outputs, "an output sent no FLUSH")
+                else:
+                    self.assertEqual(stable, outputs, "an output's data was not committed")
+        # Per frame, as the client counted them: not asserted, a bench's row.
+        for share in ("nfs3", "nfs4", "smb"):
+            mine = rows.get((share, "fieldsplit", COUNT_FRAMES))
+            theirs = rows.get((share, "floor", COUNT_FRAMES))
+            if mine is None:
+                continue
+            ops = sorted(set(mine[2]) | set(theirs[2] if theirs else ()))
+            print(f"{share} calls per frame, fieldsplit" + (" / floor:" if theirs else ":"),
+                  ", ".join(f"{op} {mine[2].get(op, 0) / COUNT_FRAMES:.1f}" +
+                            (f"/{theirs[2].get(op, 0) / COUNT_FRAMES:.1f}" if theirs else "") for op in ops))
 
 
 FRAMES = [(f"d{d}/f{i:02}.bmp", 640, 480, d * 50 + i) for d in range(4) for i in range(30)]
