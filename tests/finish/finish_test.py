@@ -615,6 +615,8 @@ class Finish(unittest.TestCase):
             with self.subTest(name):
                 if how in ("nobody", "native", "full") and RUNNER:
                     continue
+                if "\n" in "".join(files) and not file_system.holds_names_with("\n"):
+                    continue  # exFAT refuses a control byte in a name
                 shutil.rmtree(self.work)
                 d = os.path.join(self.root, "d")
                 os.makedirs(d)
