@@ -627,6 +627,10 @@ class Finish(unittest.TestCase):
                         put(os.path.join(d, rel), data)
                 command = finisher("-j", "1", d)
                 if how == "read-only":
+                    # SMB as the guest mounts it (root, served as root) shows
+                    # the file read-only and still opens it for writing.
+                    if os.environ.get("FIELDSPLIT_FILE_SYSTEM") == "smb":
+                        continue
                     os.chmod(os.path.join(d, "f.even.bmp2"), 0o444)
                     if os.stat(os.path.join(d, "f.even.bmp2")).st_mode & 0o222:
                         continue  # no modes here (exFAT, NTFS through FUSE)
