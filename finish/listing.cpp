@@ -140,10 +140,17 @@ Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
       listing.names.emplace_back(entry.cFileName);
     }
   } while (FindNextFileA(find, &entry));
-  // A listing cut short is no look at the whole folder: the frames never
-  // handed out would go uncounted.
-  if (GetLastError() != ERROR_NO_MORE_FILES) listing.problems.push_back(CannotList());
+  // A listing cut short is no look at the folder: the frames never handed
+  // out would go uncounted, and a name handed out may be an output of one of
+  // them. Its folders below are folders all the same.
+  const bool cut = GetLastError() != ERROR_NO_MORE_FILES;
   FindClose(find);
+  if (cut) {
+    listing.problems.push_back(CannotList());
+    listing.begun = false;
+    listing.names.clear();
+    return listing;
+  }
   std::sort(listing.names.begin(), listing.names.end());
   listing.folded.reserve(listing.names.size());
   for (const std::string& name : listing.names) listing.folded.push_back(Folded(name));

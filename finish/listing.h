@@ -18,7 +18,7 @@ struct Listing {
   std::vector<Below> folders;    // empty when shallow
   std::vector<CString> frames;   // bare names of the bitmaps that are no output of another
   std::vector<CString> problems;  // what kept the look from a part of it
-  bool begun = false;  // the folder could be listed at all: else its pass has nothing to find
+  bool begun = false;  // the folder was listed whole: else its pass could only fail as the listing did
 
   // Whether an entry of this name stood in the folder: as listed, or, where
   // only its letter case differs from a listed one, as the file system

@@ -2,17 +2,26 @@
 // that a power cut never leaves a final name on an output that was not stored.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/held_directory.h"
 #include "platform/text.h"
 #include "win32_surface.h"
 
+// Past this many outputs in one directory the flush is of everything written
+// on its file system, never of each: a pass that lists more hands only its
+// first names, one past this many.
+constexpr size_t kMostFlushedOneByOne = 1024;
+
 // TRUE once the outputs that the pass is about to give final names are on
 // the disk: names, the pass's own listing of the held directory (entries
 // that are no regular file are passed over), or everything written so far
 // on the directory's file system.
-BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names);
+// *everything, where given, is set when the flush covered everything
+// written so far on the directory's file system, not only these names: a
+// pass that names its outputs in batches then need not flush the later ones.
+BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names, bool* everything = nullptr);
 
 // TRUE once the held directory's own entries, the renames of its pass, are
 // on the disk.

@@ -55,7 +55,10 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
       failures->push_back({name, CString(message) + subject, held, refusal, osError});
     }
   };
-  // Listed whole first: the flush is handed the same names the renames go by.
+  // The first names are listed before anything is renamed: the flush is
+  // handed the same names the renames go by, or, where there are more of them
+  // than it flushes one by one, flushes everything written. The rest are
+  // renamed as the listing hands them out, never held all at once.
   std::vector<CString> names;
   WIN32_FIND_DATAA entry;
   HANDLE find = directory.FindFirst(kPendingPattern, &entry);
@@ -65,39 +68,51 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
     return false;
   }
-  do {
-    names.emplace_back(entry.cFileName);
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
-
   bool ok = true;
-  // The outputs are flushed once, before the first rename, so that a power
-  // cut never leaves a final name on bytes that were not stored; the renames
-  // are flushed after the last.
+  // False once the listing has ended; a listing that fails part way is a
+  // failure, never the end of the outputs.
+  bool listing = true;
+  const auto next = [&] {
+    if (FindNextFileA(find, &entry)) return true;
+    listing = false;
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+      fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
+      ok = false;
+    }
+    return false;
+  };
+  names.emplace_back(entry.cFileName);
+  while (names.size() <= kMostFlushedOneByOne && next()) names.emplace_back(entry.cFileName);
+
+  // The outputs of each batch of names are flushed before the first of them
+  // is renamed, so that a power cut never leaves a final name on bytes that
+  // were not stored, unless an earlier flush covered everything written; the
+  // renames are flushed after the last.
   bool flushed = false;
   bool stored = false;
+  bool everything = false;
   bool renamed = false;
-  for (const CString& name : names) {
+  const auto handle = [&](const CString& name) {
     const CString pending = prefix + name;
     const DWORD attributes = directory.Attributes(name);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       // Gone since the listing: another run's pass renamed it.
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) return;
       fail(kCouldntGetAttributes, name, name, false, PassRefusal::kSystem, LastOsError());
       ok = false;
-      continue;
+      return;
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
     // Flushed before the first output is opened to be renamed: no other
     // run's pass or split waits on that output's lock for the flush's time.
     if (!flushed) {
       flushed = true;
-      stored = FlushOutputs(directory, names) != FALSE;
+      if (!everything) stored = FlushOutputs(directory, names, &everything) != FALSE;
     }
     if (!stored) {
       fail(kCouldntRename, pending, name, false, PassRefusal::kNotStored);
       ok = false;
-      continue;
+      return;
     }
     const CString final = FinalName(name);
     // A link is renamed as it stands, unless it is named like an output: no
@@ -111,15 +126,15 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     if (link && HasPendingOutputSuffix(pending)) {
       fail(kCouldntRename, pending, name, false, PassRefusal::kLink);
       ok = false;
-      continue;
+      return;
     }
     if (!link && !output.OpenToRename(directory, name, &refusal)) {
       // Gone since it was looked at: another run's pass renamed it.
-      if (refusal.m_cause == CFileException::fileNotFound) continue;
+      if (refusal.m_cause == CFileException::fileNotFound) return;
       fail(kCouldntRename, pending, name, refusal.m_cause == CFileException::sharingViolation,
            PassRefusal::kSystem, refusal.m_lOsError);
       ok = false;
-      continue;
+      return;
     }
     if (!link && !LeftByFailedSplit(pending, failedSource) && HasPendingOutputSuffix(pending) &&
         !IsWholeOutput(output)) {
@@ -140,7 +155,7 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
         if (output.OpenToRename(directory, name, &refusal)) {
           whole = IsWholeOutput(output);
         } else if (refusal.m_cause == CFileException::fileNotFound) {
-          continue;
+          return;
         } else {
           held = refusal.m_cause == CFileException::sharingViolation;
         }
@@ -150,7 +165,7 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
         fail(kCouldntRename, pending, name, held, held ? PassRefusal::kSystem : PassRefusal::kNotWhole,
              held ? refusal.m_lOsError : kNoOsError);
         ok = false;
-        continue;
+        return;
       }
     }
     // The rename never replaces: a taken final name fails and loses nothing.
@@ -167,11 +182,20 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
       const bool gone = e->m_cause == CFileException::fileNotFound;
       const long osError = e->m_lOsError;
       e->Delete();
-      if (gone) continue;
+      if (gone) return;
       fail(kCouldntRename, pending, name, false, PassRefusal::kSystem, osError);
       ok = false;
     }
+  };
+  // Batch by batch: a folder of any size holds no more names than one.
+  for (;;) {
+    for (const CString& name : names) handle(name);
+    names.clear();
+    flushed = false;
+    while (listing && names.size() <= kMostFlushedOneByOne && next()) names.emplace_back(entry.cFileName);
+    if (names.empty()) break;
   }
+  FindClose(find);
   // Renames that may not survive a power cut are a failure of the pass.
   if (renamed && !FlushRenames(directory)) {
     fail(kCouldntRename, prefix, CString(), false, PassRefusal::kNotStored);

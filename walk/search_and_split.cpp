@@ -15,6 +15,14 @@ namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// The next entry; at the end, *cut tells a listing that failed from one that
+// ended.
+bool Next(HANDLE find, WIN32_FIND_DATAA* entry, bool* cut) {
+  if (FindNextFileA(find, entry)) return true;
+  *cut = GetLastError() != ERROR_NO_MORE_FILES;
+  return false;
+}
+
 // The directories from the top-level call down to the current one. A link
 // that leads back into one of them would walk the same tree forever.
 //
@@ -121,6 +129,7 @@ bool Walk(const CHeldDirectory& dir, const CString& pattern, bool verbose, WayDo
   bool lost = false;
   // A failed split whose outputs stay on the disk: the pass renames those.
   CString failedSplit;
+  bool cut = false;  // the listing failed after its first entry
   do {
     const CString path = prefix + entry.cFileName;
     const DWORD attributes = dir.Attributes(entry.cFileName);
@@ -178,9 +187,15 @@ bool Walk(const CHeldDirectory& dir, const CString& pattern, bool verbose, WayDo
         break;
       }
     }
-  } while (FindNextFileA(find, &entry));
+  } while (Next(find, &entry, &cut));
   FindClose(find);
   if (lost) return false;
+  // A listing that fails part way is no whole directory: what it did not
+  // hand out was never looked at.
+  if (cut) {
+    PrintLine(kCouldntGetAttributes, subject);
+    ok = false;
+  }
 
   // The pass runs after a failure too, so that what was written gets its
   // final name, the failed split's own outputs included: it has been

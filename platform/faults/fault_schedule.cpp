@@ -9,6 +9,8 @@
 // FIELDSPLIT_PAUSE holds pairs in the same form: the process stops itself
 // (SIGSTOP) just before that call, so a test can change the tree under it
 // and let it go on (SIGCONT).
+// FIELDSPLIT_LISTING_BATCH holds the bytes of names a listing holds at once,
+// in place of the shipped budget.
 // FIELDSPLIT_FAULTS_LOG names a file that receives one line per fault fired,
 // and FIELDSPLIT_FD_REPORT one that receives the descriptors still open at
 // exit. Only test executables link this file.
@@ -31,7 +33,7 @@ namespace {
 constexpr const char* kNames[] = {
     "find-first", "find-next", "attributes", "open-read", "open-write", "length",
     "read", "write", "rename", "remove", "close", "hold", "flush-outputs", "flush-renames",
-    "noreplace", "link", "replace-claim", "unlink-old", "flush-soon", "openat2",
+    "noreplace", "link", "replace-claim", "unlink-old", "flush-soon", "openat2", "list-read",
     // The hooks, after the operations, in PlatformHook's order.
     "vanish", "unflushed", "looked"};
 constexpr int kOps = static_cast<int>(PlatformOp::kCount);
@@ -182,3 +184,11 @@ bool FaultInjected(PlatformOp op) {
 }
 
 bool HookFires(PlatformHook hook) { return Due(kOps + static_cast<int>(hook)); }
+
+size_t ListingBatchBytes(size_t shipped) {
+  static const size_t bytes = [shipped] {
+    const char* text = std::getenv("FIELDSPLIT_LISTING_BATCH");
+    return text == nullptr ? shipped : static_cast<size_t>(std::strtoul(text, nullptr, 10));
+  }();
+  return bytes;
+}

@@ -58,7 +58,7 @@ BOOL WithDirectory(PlatformOp op, const CHeldDirectory& directory, Flush flush) 
 
 // Beyond this many outputs in one directory one syncfs waits less than their
 // flushes, each of which asks the disk to empty its cache.
-constexpr size_t kMostOneByOne = 1024;
+constexpr size_t kMostOneByOne = kMostFlushedOneByOne;
 // Flushes issued together are served together: the journal commits once for
 // all of them, and the disk empties its cache once. Their workers wait on
 // the disk, not on a CPU, so the pool keeps this many however few CPUs the
@@ -390,9 +390,10 @@ bool FlushSoon(int fd) {
 #endif
 }
 
-BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names) {
+BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names, bool* everything) {
+  if (everything != nullptr) *everything = false;
 #ifdef __linux__
-  return WithDirectory(PlatformOp::kFlushOutputs, directory, [&names](int fd, HeldEntry& held) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directory, [&names, everything](int fd, HeldEntry& held) {
     thisPass.begun = true;
     thisPass.everyOneBefore = false;
     clock_gettime(CLOCK_REALTIME_COARSE, &thisPass.since);
@@ -412,13 +413,15 @@ BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& n
     if (Retried(syncfs, fd) != 0) return false;
     thisPass.everyOneBefore = true;
     soon.ForgetStored();
+    if (everything != nullptr) *everything = true;
     return true;
   });
 #else
   (void)names;
   // Without syncfs, sync() flushes every file system: more, never less.
-  return WithDirectory(PlatformOp::kFlushOutputs, directory, [](int, HeldEntry&) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directory, [everything](int, HeldEntry&) {
     sync();
+    if (everything != nullptr) *everything = true;
     return true;
   });
 #endif

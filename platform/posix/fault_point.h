@@ -2,6 +2,8 @@
 // them, and act at a few points without failing anything.
 #pragma once
 
+#include <cstddef>
+
 enum class PlatformOp {
   kFindFirst, kFindNext, kAttributes, kOpenRead, kOpenWrite, kLength,
   kRead, kWrite, kRename, kRemove, kClose,
@@ -14,6 +16,7 @@ enum class PlatformOp {
   kUnlinkOld,  // the old name's unlink, once a rename by link has made the new
   kFlushSoon,  // the flush an output's close begins, failed when it ends
   kOpenat2,  // a kernel without openat2: links are resolved step by step
+  kListRead,  // each read of a directory's entries, in every batch of a listing
   kCount
 };
 
@@ -36,3 +39,7 @@ enum class PlatformHook {
 
 // True when the test's action is due at this call; errno is left alone.
 bool HookFires(PlatformHook hook);
+
+// The bytes of names a listing holds at once: shipped, or fewer where a test
+// asks, so that a small folder is read in several batches.
+size_t ListingBatchBytes(size_t shipped);

@@ -3,3 +3,4 @@
 
 bool FaultInjected(PlatformOp) { return false; }
 bool HookFires(PlatformHook) { return false; }
+size_t ListingBatchBytes(size_t shipped) { return shipped; }

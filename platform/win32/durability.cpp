@@ -4,6 +4,9 @@
 // administrator rights.
 #include "platform/durability.h"
 
-BOOL FlushOutputs(const CHeldDirectory&, const std::vector<CString>&) { return TRUE; }
+BOOL FlushOutputs(const CHeldDirectory&, const std::vector<CString>&, bool* everything) {
+  if (everything != nullptr) *everything = true;
+  return TRUE;
+}
 BOOL FlushRenames(const CHeldDirectory&) { return TRUE; }
 unsigned long FlushDescriptorBudget() { return 0; }

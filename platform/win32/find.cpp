@@ -23,7 +23,9 @@ BOOL FindNextFileListed(HANDLE find, LPWIN32_FIND_DATAA data) {
 HANDLE FindFirstFileListed(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   HANDLE find = FindFirstFileA(pattern, data);
   if (find == INVALID_HANDLE_VALUE || Nameable(*data) || FindNextFileListed(find, data)) return find;
+  // Only a listing that ended matched nothing; one that failed is a failure.
+  const DWORD error = GetLastError();
   FindClose(find);
-  SetLastError(ERROR_FILE_NOT_FOUND);
+  SetLastError(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
   return INVALID_HANDLE_VALUE;
 }

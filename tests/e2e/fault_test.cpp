@@ -48,7 +48,8 @@ class Faults : public E2E {
 };
 
 // One source, a.bmp, four rows of stride 8, run as "a". In call order:
-// find-first 1 "a", 2 "a.bmp", 3 the pass; attributes 1 a.bmp, 2 and 3 the
+// find-first 1 "a", 2 "a.bmp", 3 the pass; list-read 1 the first entry read
+// for "a", each entry one call and the end one more; attributes 1 a.bmp, 2 and 3 the
 // pending outputs; reads 1 header, 2-5 rows, 6 and 7 the outputs' headers,
 // judged in the pass through the rename's own open; writes 1 and 2 the
 // headers, 3-6 the rows; closes 1 source, 2 even, 3 odd; renames 1 even, 2 odd; flushes
@@ -62,6 +63,7 @@ struct FaultRow {
   // odd outputs, -1 for none, and whether each has its final name.
   long even, odd;
   bool evenFinal, oddFinal;
+  int others = 0;  // empty files beside a.bmp, so that a listing reads on past it
 };
 
 const Bytes kFrame = MakeBmp(2, 4);
@@ -71,7 +73,13 @@ const FaultRow kRows[] = {
     // A lookup that could not be made is no name without a match.
     {"RetryLookupFails", "find-first:2", 2, {{"Couldn't get attributes of ", "a"}}, -1, -1, true,
      true},
-    {"PassNextEntryFails", "find-next:2", 0, {}, kFull, kFull, true, false},
+    // A listing that fails at any call, its first or a later one, is a
+    // failure, never an empty folder nor the end of the listing.
+    {"ListingFailsAtItsFirstRead", "list-read:1", 2, {{"Couldn't get attributes of ", "a"}}, -1, -1,
+     true, true},
+    {"ListingFailsAtALaterRead", "list-read:300", 2, {{"Couldn't get attributes of ", "a"}}, -1, -1,
+     true, true, 600},
+    {"PassNextEntryFails", "find-next:2", 2, {{"Couldn't rename ", ".\\"}}, kFull, kFull, true, false},
     {"AttributesOfTheSource", "attributes:1", 2, {{"Couldn't get attributes of ", "a.bmp"}},
      -1, -1, true, true},
     {"AttributesInThePass", "attributes:2", 2,
@@ -131,6 +139,7 @@ class FaultRows : public Faults, public testing::WithParamInterface<FaultRow> {}
 TEST_P(FaultRows, LinesStatusAndTree) {
   const FaultRow& row = GetParam();
   Put("a.bmp", kFrame);
+  for (int i = 0; i < row.others; ++i) Put("n" + std::to_string(i), std::string());
   Tree expected = Snapshot();
   const RunResult r = RunFaults(row.schedule, {"a"});
   std::string out;
@@ -222,13 +231,76 @@ TEST_F(Faults, PassOpensNoOutputOfItsOwn) {
   ExpectTree(Snapshot(), expected);
 }
 
-TEST_F(Faults, WalkNextEntryFailureEndsTheListing) {
+// A next-entry request that fails stops the walk as a failure; the pass
+// still gives what was written its final names.
+TEST_F(Faults, WalkNextEntryFailureIsAFailure) {
   Put("a.bmp", kFrame);
   Put("b.bmp", kFrame);
   Tree expected = Snapshot();
   AddOutputs(expected, "a.bmp", kFrame);
-  ExpectRun(RunFaults("find-next:1", {"*.bmp", "-v"}), 0, Diag("Splitting: ", "a.bmp"));
+  ExpectRun(RunFaults("find-next:1", {"*.bmp", "-v"}), 2,
+            Diag("Splitting: ", "a.bmp") + Diag("Couldn't get attributes of ", "*.bmp"));
   ExpectTree(Snapshot(), expected);
+}
+
+// A folder read in several batches, as a large one is (the fault build
+// shrinks the batch to 40 bytes of names and index: ".", "..", then two
+// names of six characters, or a few of pending outputs), whose listing fails
+// at the first read of a later batch, after names were handed out: in the
+// walk, what was handed out is split and renamed, and the folder is
+// reported; in the pass, what was handed out is renamed, and the pass
+// reports its folder. Each read is one entry, and the end one more.
+TEST_F(Faults, ListingThatFailsInALaterBatchIsAFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // in d, whole frames or whole outputs
+    int read;  // the first read of the later batch
+    std::string out;
+    std::vector<std::string> renamed;  // of the outputs put there
+  };
+  const Case cases[] = {
+      // "d" at the top: reads 1-4; d's first batch, ten entries: 5-15, its
+      // second from 16.
+      {"the walk's own", {"f0.bmp", "f1.bmp", "f2.bmp", "f3.bmp", "f4.bmp", "f5.bmp", "f6.bmp", "f7.bmp"},
+       16,
+       Diag("Searching ", ".\\d") + Diag("Splitting: ", "f0.bmp") + Diag("Splitting: ", "f1.bmp") +
+           Diag("Couldn't get attributes of ", "d"),
+       {}},
+      // The walk of d reads its six entries (7 reads) in three batches: 5-25;
+      // the pass's first batch, a's two outputs: 26-32, its second from 33.
+      {"the pass's", {"a.even.bmp2", "a.odd.bmp2", "b.even.bmp2", "b.odd.bmp2"}, 33,
+       Diag("Searching ", ".\\d") + Diag("Couldn't rename ", ".\\d\\"), {"a.even.bmp2", "a.odd.bmp2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    for (const std::string& file : c.files) {
+      const bool output = file.back() == '2';
+      Put("d/" + file, !output ? kFrame : file[2] == 'e' ? ExpectedEven(kFrame) : ExpectedOdd(kFrame));
+    }
+    Tree expected = Snapshot();
+    for (const std::string& file : c.renamed) {
+      expected["d/" + file.substr(0, file.size() - 1)] = expected["d/" + file];
+      expected.erase("d/" + file);
+    }
+    if (c.renamed.empty()) {
+      AddOutputs(expected, "d/f0.bmp", kFrame);
+      AddOutputs(expected, "d/f1.bmp", kFrame);
+    }
+    const std::string schedule = "list-read:" + std::to_string(c.read);
+    const fs::path log = root_ / "faults.log";
+    fs::remove(log);
+    const RunResult r = RunCommand(FaultsCommand(), {"d", "-v"},
+                                   {.environment = {"FIELDSPLIT_FAULTS=" + schedule,
+                                                    "FIELDSPLIT_FAULTS_LOG=" + log.string(),
+                                                    "FIELDSPLIT_LISTING_BATCH=40"}});
+    ExpectRun(r, 2, c.out);
+    std::ifstream in(log);
+    std::string fired((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(fired, schedule + "\n");
+    ExpectTree(Snapshot(), expected);
+  }
 }
 
 TEST_F(Faults, AttributeFailureLeavesTheRestOfTheDirectory) {
@@ -318,7 +390,7 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
   };
   const std::set<std::string> allowed = OutputNamesOf(sources);
   int runs = 0;
-  for (const char* op : {"find-first", "find-next", "attributes", "open-read", "open-write",
+  for (const char* op : {"find-first", "find-next", "list-read", "attributes", "open-read", "open-write",
                          "length", "read", "write", "rename", "remove", "close", "hold", "flush-outputs",
                          "flush-renames", "flush-soon"}) {
     for (int n = 1;; ++n) {
@@ -332,19 +404,17 @@ TEST_F(Faults, SweepEveryOperationAtEveryCall) {
       EXPECT_EQ(r.err, "");
       ExpectSourcesKeptAndOnlyOutputs(Snapshot(), sources, allowed);
       if (fired_.empty()) break;
-      if (r.status == 0) {
-        // Only a failed next-entry request may pass unreported: it ends a
-        // listing read whole already. A listing or a hold that fails is a
-        // failure.
-        EXPECT_TRUE(std::string(op) == "find-next") << "a fault of " << op << " went unreported";
-      }
+      // A listing that fails at any of its calls, or a hold, is a failure.
+      EXPECT_EQ(r.status, 2) << "a fault of " << op << " went unreported";
     }
   }
   RecordProperty("runs", runs);
 }
 
 // Every platform operation, those that model a file system lacking a call
-// included.
+// included. A listing's reads, one per entry, are swept in the program's
+// sweep above: the finish lists through the same calls, and its rows in the
+// finish's own tests fail the first read and a later one.
 const char* const kEveryOperation[] = {
     "find-first", "find-next", "attributes", "open-read", "open-write", "length", "read",
     "write", "rename", "remove", "close", "hold", "flush-outputs", "flush-renames",

@@ -873,6 +873,43 @@ class Finish(unittest.TestCase):
                         self.assertEqual(got_away[rel], self.expected()["p/d/" + rel[:-1]], rel)
                 self.assertEqual(entries(os.path.join(self.work, "sentinel")), sentinel)
 
+    @native_only("the fault build is the native build's")
+    def test_a_listing_that_fails_part_way_is_a_folder_it_could_not_look_into(self):
+        """A folder whose listing fails, at its first read or at a later one
+        after names were handed out, is one it could not look into: named,
+        in no count, nothing done there, and the run ends with status 2.
+        What the listing did hand out may be outputs of frames it never
+        handed out, so none of it is split. The rest of the tree is finished."""
+        if not (ARGS.finish_faults and os.access(ARGS.finish_faults, os.X_OK)):
+            self.skipTest("no fault build of the finish")
+        # With -j 1 the reads come in this order, each entry one and the end
+        # one more: 1-5 the look at the top (".", "..", a.bmp, d), then the
+        # look at d. The fault build's batch of 40 bytes of names and index
+        # holds ".", "..", b.bmp and c.bmp: the first batch reads 6-12, the
+        # second begins at 13.
+        rows = {"EIO at the first listing call": 6, "EIO at a later call": 13}
+        for name, read in rows.items():
+            with self.subTest(name):
+                shutil.rmtree(self.work)
+                self.frames = {}
+                for rel in ("a.bmp", "d/b.bmp", "d/c.bmp", "d/e.bmp", "d/g.bmp"):
+                    self.frame_at(rel)
+                d = os.path.join(self.root, "d")
+                env = dict(os.environ, FIELDSPLIT_FAULTS=f"list-read:{read}", FIELDSPLIT_LISTING_BATCH="40",
+                           FIELDSPLIT_FAULTS_LOG=os.path.join(self.work, "faults.log"))
+                r = subprocess.run([ARGS.finish_faults, "-j", "1", self.root], capture_output=True, text=True,
+                                   timeout=600, env=env)
+                self.assertEqual((r.returncode, r.stdout.splitlines()),
+                                 (2, [f"fieldsplit-finish: in {d}: cannot list it: Input/output error (errno 5); "
+                                      "the disk reported an error: check it, then run again",
+                                      "fieldsplit-finish: 1 split now, 0 renamed, 0 complete before, "
+                                      "0 still failing, 1 folder it could not look into"]), r.stdout + r.stderr)
+                with open(os.path.join(self.work, "faults.log")) as log:
+                    self.assertEqual(log.read(), f"list-read:{read}\n")
+                self.assertEqual(snapshot(self.root),
+                                 {rel: data for rel, data in self.expected().items()
+                                  if rel in self.frames or rel.startswith("a.")})
+
     @native_only("Wine shows a Windows program a link to a directory as the directory")
     def test_a_link_to_a_folder_is_named_and_never_entered(self):
         if not file_system.links_lead_to_folders():

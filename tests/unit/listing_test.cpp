@@ -52,3 +52,34 @@ TEST(NameList, CutsANameAtTheLongestThereIs) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(std::string(list[0]), name.substr(0, NameList::kLongestName));
 }
+
+// As a heap under a budget, as a listing's batch keeps it: whatever order the
+// names come in, what is left is the smallest names that fit, in byte order,
+// and the one taken out last is the smallest of those taken out (none where
+// all fit).
+TEST(NameList, AHeapUnderABudgetKeepsTheSmallestThatFit) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 5000; ++i) all.push_back("f" + std::to_string(i * 7919 % 5000) + ".bmp");
+  for (const size_t budget : {size_t{40}, size_t{1000}, size_t{70000}}) {
+    SCOPED_TRACE(budget);
+    NameList list;
+    std::string last;
+    for (const std::string& name : all) {
+      if (!last.empty() && name >= last) continue;
+      list.Push(name.data(), name.size());
+      while (list.bytes() > budget && list.size() > 1) list.PopLargest(&last);
+    }
+    list.SortHeap();
+    std::vector<std::string> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> fit;
+    size_t bytes = 0;
+    for (const std::string& name : sorted) {
+      bytes += name.size() + 1 + sizeof(std::uint32_t);
+      if (bytes > budget) break;
+      fit.push_back(name);
+    }
+    EXPECT_EQ(Names(list), fit);
+    EXPECT_EQ(last, fit.size() < sorted.size() ? sorted[fit.size()] : std::string());
+  }
+}
