@@ -26,10 +26,11 @@
 
 namespace {
 
-// The names of one batch and their index: 1 MiB lists some 60,000 names of
-// frames at a time, and a folder of 100,000 frames and their outputs in a
-// few batches.
-constexpr size_t kBatchBytes = size_t{1} << 20;
+// The names of one batch and their index: 2 MiB lists some 120,000 names
+// of frames at a time, and a folder of 100,000 frames and their outputs in
+// three batches. Each batch more reads the whole folder again: at 1 MiB,
+// that cost 5 % of the run there.
+constexpr size_t kBatchBytes = size_t{2} << 20;
 
 struct Listing {
   // Where each batch is read: the held directory, or a path from here.

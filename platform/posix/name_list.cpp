@@ -39,7 +39,8 @@ void NameList::PopLargest(std::string* name) {
   m_index.pop_back();
   m_bytes -= name->size() + 1 + sizeof(std::uint32_t);
   m_dropped += name->size() + 1;
-  if (m_dropped <= m_bytes) return;
+  // A quarter of what is kept, at most, lies unused.
+  if (m_dropped <= m_bytes / 4) return;
   // Copied in index order, the names stay a heap.
   NameList kept;
   kept.m_index.reserve(m_index.size());

@@ -25,7 +25,7 @@ class NameList {
   // As a heap, largest name first, for keeping the smallest names of many:
   // Push adds one, PopLargest takes the largest out into *name, and SortHeap
   // puts what is left in byte order. The room of names taken out is reused
-  // once it outgrows what is left.
+  // once it outgrows a quarter of what is left.
   void Push(const char* name, size_t length);
   void PopLargest(std::string* name);
   void SortHeap();
