@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 static_assert(NameList::kBlockBytes == 0x10000, "a slot holds a 16-bit offset");
 
@@ -40,12 +39,32 @@ void NameList::PopLargest(std::string* name) {
   m_bytes -= name->size() + 1 + sizeof(std::uint32_t);
   m_dropped += name->size() + 1;
   // A quarter of what is kept, at most, lies unused.
-  if (m_dropped <= m_bytes / 4) return;
-  // Copied in index order, the names stay a heap.
-  NameList kept;
-  kept.m_index.reserve(m_index.size());
-  for (std::uint32_t slot : m_index) kept.Add(At(slot), std::strlen(At(slot)));
-  *this = std::move(kept);
+  if (m_dropped > m_bytes / 4) Compact();
+}
+
+// Moves the names down over the room of those taken out, in place: each
+// goes no further on than it was, since names are packed by one rule, and
+// a name that fits where it was fits as far back as the names before it
+// leave room for. The blocks left empty go.
+void NameList::Compact() {
+  std::sort(m_index.begin(), m_index.end());  // where each lies
+  size_t block = 0;
+  size_t used = 0;
+  for (std::uint32_t& slot : m_index) {
+    const char* from = At(slot);
+    const size_t bytes = std::strlen(from) + 1;
+    if (used + bytes > kBlockBytes) {
+      ++block;
+      used = 0;
+    }
+    std::memmove(m_blocks[block].get() + used, from, bytes);
+    slot = static_cast<std::uint32_t>(block << 16 | used);
+    used += bytes;
+  }
+  m_blocks.resize(m_index.empty() ? 0 : block + 1);
+  m_used = m_index.empty() ? kBlockBytes : used;
+  m_dropped = 0;
+  std::make_heap(m_index.begin(), m_index.end(), [this](std::uint32_t a, std::uint32_t b) { return Less(a, b); });
 }
 
 void NameList::SortHeap() {

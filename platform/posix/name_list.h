@@ -40,6 +40,7 @@ class NameList {
     return m_blocks[slot >> 16].get() + (slot & 0xFFFFu);
   }
   bool Less(std::uint32_t a, std::uint32_t b) const;
+  void Compact();
 
   std::vector<std::unique_ptr<char[]>> m_blocks;
   size_t m_used = kBlockBytes;  // in the last block; full when there is none

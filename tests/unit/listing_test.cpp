@@ -57,11 +57,20 @@ TEST(NameList, CutsANameAtTheLongestThereIs) {
 // names come in, what is left is the smallest names that fit, in byte order,
 // and the one taken out last is the smallest of those taken out (none where
 // all fit).
+// Long names fill several blocks, so that the room of names taken out is
+// reused across blocks.
 TEST(NameList, AHeapUnderABudgetKeepsTheSmallestThatFit) {
-  std::vector<std::string> all;
-  for (int i = 0; i < 5000; ++i) all.push_back("f" + std::to_string(i * 7919 % 5000) + ".bmp");
-  for (const size_t budget : {size_t{40}, size_t{1000}, size_t{70000}}) {
-    SCOPED_TRACE(budget);
+  struct Case {
+    size_t budget;
+    size_t pad;  // bytes added to each name
+  };
+  for (const Case c : {Case{40, 0}, Case{1000, 0}, Case{70000, 0}, Case{300000, 120}}) {
+    SCOPED_TRACE(c.budget);
+    const size_t budget = c.budget;
+    std::vector<std::string> all;
+    for (int i = 0; i < 5000; ++i) {
+      all.push_back("f" + std::to_string(i * 7919 % 5000) + std::string(c.pad, 'x') + ".bmp");
+    }
     NameList list;
     std::string last;
     for (const std::string& name : all) {
