@@ -143,7 +143,7 @@ class Finisher {
     InFolder in(folder);
     if (!in.held()) return;
     folder.passFailures.clear();
-    RenamePending(in.folder(), CString(), &folder.passFailures);
+    RenamePending(in.folder(), CString(), &folder.passFailures, &folder.othersRenamed);
   }
 
   // Frames another process held, and frames whose outputs another process

@@ -44,6 +44,7 @@ struct Folder {
   std::vector<Frame> lacking;
   std::atomic<size_t> unfinished{0};
   std::vector<PassFailure> passFailures;  // of its last pass
+  OthersRenamed othersRenamed;  // by all its passes
   std::vector<CString> problems;  // what kept the look from a part of it
   // Held while a task works in it, and only then: a tree of many folders
   // holds no more of them than tasks run at once.

@@ -143,6 +143,19 @@ void ReportFolder(Folder& folder, int* looksLeft, const Budget& budget, FinishSu
               << '\n';
     summary->passFailed = true;
   }
+  // A user's own ".bmp2" file loses its "2" in the pass, as in the
+  // program's: said, so that no file changes its name unseen.
+  const OthersRenamed& renamed = folder.othersRenamed;
+  if (renamed.count != 0) {
+    const CString first = folder.prefix + renamed.first;
+    std::cout << kMe << "in " << shown << ": renamed " << Shown(first) << " to "
+              << Shown(first.Left(first.GetLength() - 1));
+    if (renamed.count > 1) {
+      std::cout << " and " << renamed.count - 1 << (renamed.count == 2 ? " more .bmp2 file" : " more .bmp2 files");
+    }
+    std::cout << ", named like no frame's output: the pass gives every .bmp2 file the name without its "
+                 "last character, as fieldsplit's does\n";
+  }
 }
 
 }  // namespace

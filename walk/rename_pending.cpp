@@ -44,7 +44,7 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
 }
 
 bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
-                   std::vector<PassFailure>* failures) {
+                   std::vector<PassFailure>* failures, OthersRenamed* others) {
   const CString& prefix = directory.Prefix();
   const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name,
                                 bool held = false, PassRefusal refusal = PassRefusal::kSystem,
@@ -176,6 +176,9 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
         output.RenameTo(final);
       }
       renamed = true;
+      if (others != nullptr && !HasPendingOutputSuffix(pending)) {
+        if (others->count++ == 0) others->first = name;
+      }
     } catch (CFileException* e) {
       // Where the file is let go before its rename (Win32), another run's
       // pass may rename it first.

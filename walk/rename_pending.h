@@ -27,6 +27,13 @@ struct PassFailure {
   long osError = kNoOsError;
 };
 
+// What a pass renamed that no frame's output is named like (a user's own
+// ".bmp2" file): how many, and the first.
+struct OthersRenamed {
+  size_t count = 0;
+  CString first;
+};
+
 // Renames every non-directory entry of the prefix's directory that
 // kPendingPattern lists to its final name (see split/output_names.h); goes on past each failure, which it reports.
 // An output that is plainly cut short keeps its pending name and is reported,
@@ -38,8 +45,10 @@ bool RenamePending(const CString& prefix, const CString& failedSource = CString(
                    std::vector<PassFailure>* failures = nullptr);
 // The same for the held directory, every entry reached through it; the lines
 // name its prefix. failedSource is a path, its prefix and bare name.
+// With others, the entries it renamed that are named like no output are
+// counted there.
 bool RenamePending(const CHeldDirectory& directory, const CString& failedSource = CString(),
-                   std::vector<PassFailure>* failures = nullptr);
+                   std::vector<PassFailure>* failures = nullptr, OthersRenamed* others = nullptr);
 
 // Whether a listing that found nothing found a directory without a match
 // (Wine answers "no more files" where it passes over every entry there),

@@ -958,16 +958,28 @@ class Finish(unittest.TestCase):
 
     def test_the_pass_runs_in_every_folder_it_looks_at(self):
         """A folder with no frame lacking still gets its finishing pass, and
-        a frame that needed only the pass is counted renamed, not split."""
+        a frame that needed only the pass is counted renamed, not split. A
+        user's own .bmp2 files lose their "2" there, as in the program's
+        pass, and the report says so in one line for the folder."""
         self.frame_at("done/a.bmp")
         self.split("done/a.bmp")
         put(os.path.join(self.root, "done/notes.bmp2"), b"a stray pending file")
+        put(os.path.join(self.root, "done/plans.bmp2"), b"another")
         g = self.frame_at("half/g.bmp")
         for final, data in zip((".even.bmp2", ".odd.bmp2"), halves(g)):
             put(os.path.join(self.root, "half/g" + final), data)
         r, counts = self.finish(self.root)
         self.assertEqual((r.returncode, counts), (0, (0, 1, 1, 0)), r.stdout)
-        self.assertEqual(snapshot(self.root), self.expected({"done/notes.bmp": b"a stray pending file"}))
+        done = os.path.join(self.root, "done")
+        # Which it names first is the listing's order, byte order natively.
+        named = [line for line in r.stdout.splitlines() if "renamed " + done in line]
+        self.assertEqual(len(named), 1, r.stdout)
+        self.assertRegex(named[0], "^" + re.escape(f"fieldsplit-finish: in {done}: renamed {done}/") +
+                         r"(notes|plans)\.bmp2 to .*/(notes|plans)\.bmp and 1 more \.bmp2 file, named like no frame's "
+                         r"output: the pass gives every \.bmp2 file the name without its last character, as "
+                         r"fieldsplit's does$")
+        self.assertEqual(snapshot(self.root), self.expected({"done/notes.bmp": b"a stray pending file",
+                                                             "done/plans.bmp": b"another"}))
 
     @native_only("the limit on open files is the native build's")
     @heavy
