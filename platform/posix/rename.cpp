@@ -287,8 +287,6 @@ BOOL CFile::RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name) {
   const int fd = Descriptor(m_hFile);
   m_hFile = hFileNull;
   m_pDirectory.reset();
-  // Kept open until the name is gone, so that its inode cannot be another
-  // file's meanwhile.
   struct stat open;
   if (Retried(fstat, fd, &open) != 0) {
     const int error = errno;
@@ -312,6 +310,10 @@ BOOL CFile::RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name) {
   struct stat named;
   const bool same = Retried(fstatat, at.dir, aside, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISREG(named.st_mode) && SameFile(open, named);
+  // Let go before the removal: an NFS client keeps a file removed while
+  // open under a name of its own (.nfsXXXX) until its last close. While the
+  // name aside holds it, its inode is no other file's.
+  close(fd);
   int lock = -1;
   try {
     if (same) {
@@ -330,9 +332,7 @@ BOOL CFile::RemoveIfNamed(const CHeldDirectory& directory, LPCSTR name) {
         again->Delete();
       }
     }
-    Discard(fd);
     throw;
   }
-  close(fd);
   return same;
 }
