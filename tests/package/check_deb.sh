@@ -43,12 +43,12 @@ done
 test -x "$work/root/usr/bin/fieldsplit-finish"
 # The README and every guide it links, whose links and pictures all land.
 doc=$work/root/usr/share/doc/fieldsplit
-guides=$(grep -o '](docs/[^)#]*\.md' "$source/README.md" | cut -c3- | sort -u)
-[ -n "$guides" ] || { echo "the README links no guide"; exit 1; }
-for guide in README.md $guides; do
+mapfile -t guides < <(grep -o '](docs/[^)#]*\.md' "$source/README.md" | cut -c3- | sort -u)
+[ ${#guides[@]} -gt 0 ] || { echo "the README links no guide"; exit 1; }
+for guide in README.md "${guides[@]}"; do
   test -f "$doc/$guide" || { echo "not in the package: $guide"; exit 1; }
 done
-python3 "$here/check_links.py" "$doc/README.md" $(for g in $guides; do echo "$doc/$g"; done)
+python3 "$here/check_links.py" "$doc/README.md" "${guides[@]/#/$doc/}"
 slurm=$work/root/usr/share/doc/fieldsplit/examples/slurm
 for script in fieldsplit-slurm fieldsplit-slurm-task; do
   test -x "$slurm/$script"
