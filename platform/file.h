@@ -161,6 +161,10 @@ class CFile {
   // This open made the file: no file was at its name before.
   bool m_bCreated = false;
   ULONGLONG m_lengthAtOpen = 0;
+  // POSIX: its permission bits and group as the open found them, which an
+  // output's are limited by without asking again.
+  std::uint32_t m_nModeAtOpen = 0;
+  std::uint32_t m_nGroupAtOpen = 0;
   // Opened for writing: its close starts the data on its way to the disk
   // (on POSIX, where the close itself does not send it: NFS does).
   bool m_bWriting = false;

@@ -18,6 +18,7 @@
 #endif
 
 #include "fault_point.h"
+#include "file_detail.h"
 #include "retried.h"
 
 namespace {
@@ -44,11 +45,6 @@ void PushComponents(const std::string& path, std::vector<std::string>* left) {
     start = end + 1;
   }
   left->insert(left->end(), parts.rbegin(), parts.rend());
-}
-
-bool SameDirectory(int a, const struct stat& b) {
-  struct stat st;
-  return Retried(fstat, a, &st) == 0 && st.st_dev == b.st_dev && st.st_ino == b.st_ino;
 }
 
 // The rule step by step, from the directory start (the root, or a directory
@@ -80,7 +76,8 @@ int StepByStep(int root, int start, const std::string& path, int flags) {
         way.pop_back();
         continue;
       }
-      if (base == root || SameDirectory(base, rootSt)) return fail(EXDEV);
+      struct stat was;
+      if (base == root || Retried(fstat, base, &was) != 0 || file_detail::SameFile(was, rootSt)) return fail(EXDEV);
       // Above where the walk stands: its parent as it is now, which leads
       // outside once no parent up to "/" is the root.
 #ifdef O_PATH
@@ -89,8 +86,8 @@ int StepByStep(int root, int start, const std::string& path, int flags) {
       const int up = Retried(openat, base, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
       if (up < 0) return fail(errno);
-      struct stat was;
-      if (Retried(fstat, base, &was) != 0 || SameDirectory(up, was)) {
+      struct stat above;
+      if (Retried(fstat, up, &above) != 0 || file_detail::SameFile(above, was)) {
         close(up);
         return fail(EXDEV);
       }

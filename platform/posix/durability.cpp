@@ -380,7 +380,6 @@ bool StoredByThePass(const struct stat& st) {
 #endif
 }
 
-
 bool FlushSoon(int fd) {
 #ifdef __linux__
   return SoonFlushes::Get().Add(fd);

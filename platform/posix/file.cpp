@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -215,6 +216,8 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   const long type = at.held ? FileSystemType(*at.held) : 0;
   file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(type) && !OnSmb(type);
   file.m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
+  file.m_nModeAtOpen = static_cast<std::uint32_t>(st.st_mode & 07777);
+  file.m_nGroupAtOpen = static_cast<std::uint32_t>(st.st_gid);
   return true;
 }
 
@@ -328,17 +331,21 @@ void CFile::SetLength(ULONGLONG length) {
 }
 
 BOOL CFile::LimitAccessTo(const CFile& source) {
-  struct stat own, from;
   const int fd = Descriptor(m_hFile);
-  if (Retried(fstat, fd, &own) != 0 || Retried(fstat, Descriptor(source.m_hFile), &from) != 0) return FALSE;
-  const mode_t had = own.st_mode & 07777;
-  mode_t want = had & ((from.st_mode & 0666) | S_IWUSR);
+  const mode_t had = m_nModeAtOpen;
+  mode_t want = had & ((source.m_nModeAtOpen & 0666) | S_IWUSR);
   // Where every file has one group and one mode (FUSE exFAT, NTFS), both
   // already agree and nothing is asked of the file system.
-  if (own.st_gid != from.st_gid && Retried(fchown, fd, static_cast<uid_t>(-1), from.st_gid) != 0) {
-    want &= ~S_IRWXG | ((want & S_IRWXO) << 3);
+  if (m_nGroupAtOpen != source.m_nGroupAtOpen) {
+    if (Retried(fchown, fd, static_cast<uid_t>(-1), static_cast<gid_t>(source.m_nGroupAtOpen)) == 0) {
+      m_nGroupAtOpen = source.m_nGroupAtOpen;
+    } else {
+      want &= ~S_IRWXG | ((want & S_IRWXO) << 3);
+    }
   }
-  return want == had || Retried(fchmod, fd, want) == 0;
+  if (want != had && Retried(fchmod, fd, want) != 0) return FALSE;
+  m_nModeAtOpen = want;
+  return TRUE;
 }
 
 void CFile::SeekToBegin() {
