@@ -60,17 +60,7 @@ std::string Advice(long osError, LPCSTR path, const Budget& budget) {
 
 // The source's header, read again as the split reads it.
 bool ReadHeader(const CHeldDirectory& folder, LPCSTR name, BYTE* head, UINT* got, ULONGLONG* length) {
-  CFile file;
-  if (!file.Open(folder, name, CFile::modeRead | CFile::shareDenyNone)) return false;
-  try {
-    *length = file.GetLength();
-    *got = file.Read(head, kHeaderBytes);
-    file.Close();
-    return true;
-  } catch (CFileException* e) {
-    e->Delete();
-    return false;
-  }
+  return ReadSourceHead(folder, name, head, got, length).state == OutputState::kWhole;
 }
 
 std::string RejectedHeader(const CHeldDirectory& folder, const CString& path) {

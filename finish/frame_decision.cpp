@@ -158,17 +158,15 @@ bool Stops(const OutputLook& look, Frame& frame) {
 
 }  // namespace
 
-OutputLook ReadFrameHeaders(const CHeldDirectory& folder, const CString& source, FrameHeaders* headers) {
+OutputLook ReadSourceHead(const CHeldDirectory& folder, const CString& source, BYTE* head, UINT* got,
+                          ULONGLONG* length) {
   OutputLook look;
   CFile file;
   CFileException error;
   if (!file.Open(folder, source, CFile::modeRead | CFile::shareDenyNone, &error)) return CouldNotLook(error);
-  BYTE head[kHeaderBytes];
-  UINT got = 0;
-  ULONGLONG length = 0;
   try {
-    length = file.GetLength();
-    got = file.Read(head, sizeof head);
+    *length = file.GetLength();
+    *got = file.Read(head, kHeaderBytes);
     file.Close();
   } catch (CFileException* e) {
     look.state = OutputState::kUnreadable;
@@ -177,6 +175,16 @@ OutputLook ReadFrameHeaders(const CHeldDirectory& folder, const CString& source,
     e->Delete();
     return look;
   }
+  look.state = OutputState::kWhole;
+  return look;
+}
+
+OutputLook ReadFrameHeaders(const CHeldDirectory& folder, const CString& source, FrameHeaders* headers) {
+  BYTE head[kHeaderBytes];
+  UINT got = 0;
+  ULONGLONG length = 0;
+  OutputLook look = ReadSourceHead(folder, source, head, &got, &length);
+  if (look.state != OutputState::kWhole) return look;
   if (CheckBitmapHeader(head, got, length) != HeaderRule::kAccepted) {
     look.state = OutputState::kNotAnOutput;
     return look;

@@ -19,6 +19,11 @@ struct FrameHeaders {
 // The source is an entry of the held folder, as are its outputs.
 OutputLook ReadFrameHeaders(const CHeldDirectory& folder, const CString& source, FrameHeaders* headers);
 
+// The source's first kHeaderBytes bytes (fewer where it is shorter) and its
+// length, read as the split reads them: kWhole once read, else why not.
+OutputLook ReadSourceHead(const CHeldDirectory& folder, const CString& source, BYTE* head, UINT* got,
+                          ULONGLONG* length);
+
 enum class Completeness {
   kComplete,     // both finals are its whole outputs, and nothing is pending
   kFinalsNot,    // a final output is not (yet) its whole output
