@@ -37,10 +37,19 @@ def put(path, data):
         f.write(data)
 
 
+def released_late(name):
+    """A FUSE mount's name for a file removed while still open. It goes once
+    the mount has seen the last close, which may come after the process that
+    held the file has ended: the file is already removed, not a tree's."""
+    return name.startswith(".fuse_hidden")
+
+
 def snapshot(top):
     files = {}
     for folder, dirs, names in os.walk(top):
         for n in names:
+            if released_late(n):
+                continue
             p = os.path.join(folder, n)
             with open(p, "rb") as f:
                 files[os.path.relpath(p, top)] = f.read()

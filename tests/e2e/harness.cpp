@@ -267,6 +267,9 @@ Tree E2E::Snapshot() const {
   Tree tree;
   for (auto it = fs::recursive_directory_iterator(tree_); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
+    // A FUSE mount's name for a file removed while still open; it goes when
+    // the mount sees the last close, which can come after the process ended.
+    if (p.filename().string().rfind(".fuse_hidden", 0) == 0) continue;
     const std::string rel = p.lexically_relative(tree_).generic_string();
     struct stat st;
     lstat(p.c_str(), &st);

@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "labs"))
 import cases  # noqa: E402
 import file_system  # noqa: E402
-from frames import frame, halves, put, snapshot, split_tree  # noqa: E402
+from frames import frame, halves, put, released_late, snapshot, split_tree  # noqa: E402
 
 ARGS = None
 RUNNER = []  # what runs the programs: nothing natively, Wine or qemu for another platform's
@@ -110,6 +110,8 @@ def entries(top):
     found = {}
     for folder, dirs, names in os.walk(top):
         for n in dirs + names:
+            if released_late(n):
+                continue
             p = os.path.join(folder, n)
             st = os.lstat(p)
             rel = os.path.relpath(p, top)
