@@ -215,7 +215,7 @@ std::string PassFailureCause(const CString& prefix, const CHeldDirectory* folder
     return why + "; " + Advice(failure.osError, pending, budget);
   }
   // A taken final name: what holds it.
-  const DWORD attributes = folder != nullptr ? folder->Attributes(BareName(final)) : INVALID_FILE_ATTRIBUTES;
+  const DWORD attributes = folder != nullptr ? folder->AttributesUnfollowed(BareName(final)) : INVALID_FILE_ATTRIBUTES;
   const char* holder = attributes == INVALID_FILE_ATTRIBUTES              ? "something"
                        : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "a link"
                        : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0     ? "a folder"
@@ -237,7 +237,7 @@ std::string NotItsOutput(const CHeldDirectory& folder, const CString& path) {
   for (int i = 0; i < 2; ++i) {
     const CString entry = static_cast<LPCSTR>(finals[i]) + folder.Prefix().GetLength();
     if (InspectOutput(folder, entry, expected[i]).state != OutputState::kNotAnOutput) continue;
-    const DWORD attributes = folder.Attributes(entry);
+    const DWORD attributes = folder.AttributesUnfollowed(entry);
     std::string holder = "a file that is not its whole output";
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       holder = "a link";

@@ -77,7 +77,7 @@ bool Listing::Has(const CString& name) const {
   const std::string exact(name);
   if (Sorted(names, exact)) return true;
   if (!Sorted(folded, Folded(exact))) return false;
-  return folder->Attributes(name) != INVALID_FILE_ATTRIBUTES;
+  return folder->AttributesUnfollowed(name) != INVALID_FILE_ATTRIBUTES;
 }
 
 // Both builds take '/' as a separator, and it reads as the user typed it on
@@ -113,10 +113,11 @@ Listing ListFolder(const CHeldDirectory& folder, bool entered, bool shallow) {
     const DWORD attributes = folder.Attributes(entry.cFileName);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;  // gone since the listing
-      // A link to a folder outside the tree: named where it is refused entry.
-      DirectoryIdentity id;
-      if (!shallow && GetLastError() == ERROR_ACCESS_DENIED && folder.EntryIdentity(entry.cFileName, &id)) {
-        listing.folders.push_back({entry.cFileName, id});
+      // A link that leads outside the tree, never looked at whatever it
+      // leads to: named where it is refused entry. No identity is known, so
+      // nothing that stands there later is taken for it.
+      if (!shallow && GetLastError() == ERROR_ACCESS_DENIED) {
+        listing.folders.push_back({entry.cFileName, DirectoryIdentity{0, 0, 0}});
         continue;
       }
       const CString why = OsErrorText(LastOsError());

@@ -52,6 +52,10 @@ class CHeldDirectory {
   // The calls on an entry, by its bare name; as GetFileAttributesA,
   // GetDirectoryIdentity and FindFirstFileA answer for prefix and name.
   DWORD Attributes(LPCSTR name) const;
+  // For a caller that never follows a link: one that leads outside the tree
+  // answers with its own attributes, as one whose target is missing does,
+  // instead of failing.
+  DWORD AttributesUnfollowed(LPCSTR name) const;
   bool EntryIdentity(LPCSTR name, DirectoryIdentity* identity) const;
   // A pattern of the last component only ("*.*", "f*.bmp").
   HANDLE FindFirst(LPCSTR pattern, WIN32_FIND_DATAA* data) const;

@@ -133,7 +133,7 @@ OutputLook InspectOutput(const CHeldDirectory& directory, const CString& name, c
       case CFileException::badPath: {
         // A folder, a link, a FIFO, socket or device at the name is plainly
         // no output; any other refusal tells nothing of what the file holds.
-        const DWORD attributes = directory.Attributes(name);
+        const DWORD attributes = directory.AttributesUnfollowed(name);
         constexpr DWORD kNoFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kNoFile) != 0) {
           look.state = OutputState::kNotAnOutput;

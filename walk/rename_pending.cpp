@@ -94,7 +94,7 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
   bool renamed = false;
   const auto handle = [&](const CString& name) {
     const CString pending = prefix + name;
-    const DWORD attributes = directory.Attributes(name);
+    const DWORD attributes = directory.AttributesUnfollowed(name);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       // Gone since the listing: another run's pass renamed it.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) return;

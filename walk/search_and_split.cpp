@@ -137,12 +137,6 @@ bool Walk(const CHeldDirectory& dir, const CString& pattern, bool verbose, WayDo
       // Gone since the listing (another run renamed it, an NFS client's
       // silly rename ended): there is nothing left to handle.
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-      // A link that is not followed, back up to a directory the walk is in
-      // already: passed over, as the way down passes over one followed.
-      DirectoryIdentity id;
-      if (!IsDotOrDotDot(entry.cFileName) && dir.EntryIdentity(entry.cFileName, &id) && way.Contains(id)) {
-        continue;
-      }
       PrintLine(kCouldntGetAttributes, entry.cFileName);
       ok = false;
       break;

@@ -74,7 +74,7 @@ namespace {
 
 // lstat first: one call for every entry that is no link, and a link is
 // known as one.
-DWORD AttributesAt(const PathAt& at) {
+DWORD AttributesAt(const PathAt& at, bool outsideFails = true) {
   lastStat.valid = false;
   if (FaultInjected(PlatformOp::kAttributes)) return Failed();
   const char* name = at.name();
@@ -85,18 +85,17 @@ DWORD AttributesAt(const PathAt& at) {
   const bool link = S_ISLNK(st.st_mode);
   struct stat target;
   // A link whose target is missing answers with its own attributes, as on
-  // Windows; so does one that leads outside the tree, which is never
-  // followed, unless it leads to a folder: that is never entered, and fails.
+  // Windows. One that leads outside the tree is never followed, not even to
+  // be looked at: it fails, the same whatever is there or is not.
   bool dangling = false;
   if (link && LinksStayInside(at)) {
     const int fd = OpenInside(at, kLookOnly);
-    dangling = fd < 0 || Retried(fstat, fd, &target) != 0;
-    if (fd >= 0) close(fd);
-    if (dangling && errno != ENOENT && Retried(fstatat, at.dir, name, &target, 0) == 0 &&
-        S_ISDIR(target.st_mode)) {
+    if (fd < 0 && errno == EXDEV && outsideFails) {
       errno = EACCES;
       return Failed();
     }
+    dangling = fd < 0 || Retried(fstat, fd, &target) != 0;
+    if (fd >= 0) close(fd);
   } else if (link) {
     dangling = Retried(fstatat, at.dir, name, &target, 0) != 0;
   }
@@ -137,6 +136,9 @@ bool GetDirectoryIdentity(LPCSTR path, DirectoryIdentity* identity) {
 }
 
 DWORD CHeldDirectory::Attributes(LPCSTR name) const { return AttributesAt(EntryOf(*this, name)); }
+DWORD CHeldDirectory::AttributesUnfollowed(LPCSTR name) const {
+  return AttributesAt(EntryOf(*this, name), false);
+}
 
 bool CHeldDirectory::EntryIdentity(LPCSTR name, DirectoryIdentity* identity) const {
   return IdentityAt(EntryOf(*this, name), identity);

@@ -88,6 +88,7 @@ void CHeldDirectory::Release() {
 }
 
 DWORD CHeldDirectory::Attributes(LPCSTR name) const { return GetFileAttributesA(m_prefix + name); }
+DWORD CHeldDirectory::AttributesUnfollowed(LPCSTR name) const { return Attributes(name); }
 
 bool CHeldDirectory::EntryIdentity(LPCSTR name, DirectoryIdentity* identity) const {
   return GetDirectoryIdentity(m_prefix + name, identity);

@@ -113,27 +113,27 @@ TEST_F(Links, EveryKindOfEntryInTheWalk) {
          Link("../out/s.bmp", top / "l.bmp");
          return true;
        },
-       2, {{"Couldn't open: ", ".\\top\\l.bmp"}}, {}, {}, nullptr},
+       2, {{"Couldn't get attributes of ", "l.bmp"}}, {}, {}, nullptr},
       {"SourceLinkOutAndBackInIsOutside",
        [&](Links&, auto put) {
          put("top/real/f.bmp", frame_);
          Link("../top/real/f.bmp", top / "l.bmp");
          return true;
        },
-       2, {{"Couldn't open: ", ".\\top\\l.bmp"}}, {}, {}, nullptr},
+       2, {{"Couldn't get attributes of ", "l.bmp"}}, {}, {}, nullptr},
       {"AbsoluteSourceLinkIsOutside",
        [&](Links&, auto put) {
          put("top/real/f.bmp", frame_);
          Link((top / "real/f.bmp").string(), top / "l.bmp");
          return true;
        },
-       2, {{"Couldn't open: ", ".\\top\\l.bmp"}}, {}, {}, nullptr},
+       2, {{"Couldn't get attributes of ", "l.bmp"}}, {}, {}, nullptr},
       {"SourceLinkToADeviceIsNeverOpened",
        [&](Links&, auto) {
          Link("/dev/zero", top / "z.bmp");
          return true;
        },
-       2, {{"Couldn't open: ", ".\\top\\z.bmp"}}, {}, {}, nullptr},
+       2, {{"Couldn't get attributes of ", "z.bmp"}}, {}, {}, nullptr},
       {"FolderLinkInsideIsPassedOver",
        [&](Links&, auto put) {
          put("top/real/f.bmp", frame_);
@@ -147,6 +147,31 @@ TEST_F(Links, EveryKindOfEntryInTheWalk) {
          return true;
        },
        2, {{"Couldn't get attributes of ", "x"}}, {}, {}, nullptr},
+      {"FolderLinkToTheTreesParentLeadsOutside",
+       [&](Links&, auto) {
+         Link("..", top / "up");
+         return true;
+       },
+       2, {{"Couldn't get attributes of ", "up"}}, {}, {}, nullptr},
+      {"FolderLinkIntoProcLeadsOutside",
+       [&](Links&, auto) {
+         Link("/proc", top / "proc");
+         return true;
+       },
+       2, {{"Couldn't get attributes of ", "proc"}}, {}, {}, nullptr},
+      // Leads to the walk's own descriptor of top: outside all the same.
+      {"SourceLinkToADescriptorLeadsOutside",
+       [&](Links&, auto) {
+         Link("/proc/self/fd/3", top / "p.bmp");
+         return true;
+       },
+       2, {{"Couldn't get attributes of ", "p.bmp"}}, {}, {}, nullptr},
+      {"MissingTargetOutsideIsOutside",
+       [&](Links&, auto) {
+         Link("../nowhere/s.bmp", top / "l.bmp");
+         return true;
+       },
+       2, {{"Couldn't get attributes of ", "l.bmp"}}, {}, {}, nullptr},
       {"LinkAtAPendingNameIsNeverWritten",
        [&](Links&, auto put) {
          put("top/f.bmp", frame_);
@@ -162,7 +187,7 @@ TEST_F(Links, EveryKindOfEntryInTheWalk) {
          return true;
        },
        // A final name is a bitmap's name too: the walk meets the link there.
-       2, {{"Couldn't open: ", ".\\top\\f.even.bmp"}, {"Couldn't rename ", ".\\top\\f.even.bmp2"}},
+       2, {{"Couldn't get attributes of ", "f.even.bmp"}, {"Couldn't rename ", ".\\top\\f.even.bmp2"}},
        {}, {},
        [&](Tree& t) {
          t["top/f.even.bmp2"] = File(ExpectedEven(frame_));

@@ -133,7 +133,6 @@ TEST_F(Walk, LinkBackUpIsWalkedOnce) {
   const Bytes f = MakeBmp(2, 2);
   Put("frames/sub/f.bmp", f);
   fs::create_directory_symlink("..", Path("frames/sub/up"));
-  fs::create_directory_symlink("../..", Path("frames/sub/top"));
   Tree expected = Snapshot();
   AddOutputs(expected, "frames/sub/f.bmp", f);
   ExpectRun(Run({"frames", "-v"}), 0,

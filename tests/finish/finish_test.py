@@ -1594,23 +1594,27 @@ class Finish(unittest.TestCase):
             os.mknod(os.path.join(self.root, rel), stat.S_IFCHR | 0o644, os.makedev(1, 3))
 
         a = "a"  # a frame beside every row, split whatever the row holds
+        not_entered = "fieldsplit-finish: in {{root}}/{name}: it is a link, or was replaced since it was listed: not entered"
         rows = [
             # name, set-up, status, lines, (split now, still failing), frames split, specials watched
             ("source link inside", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
                                             link("real/f.bmp", "l.bmp")),
              0, [], (3, 0), ["real/f.bmp", "l.bmp"], []),
+            # A link that leads outside is never looked at: one line, whatever it leads to.
             ("source link outside", lambda: link("../out/s.bmp", "l.bmp"),
-             2, ["fieldsplit-finish: not complete: {root}/l.bmp: it could not be opened or read: "], (1, 1), [], []),
+             2, [not_entered.format(name="l.bmp")], (1, 0), [], []),
             ("absolute source link", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
                                               link(os.path.join(self.root, "real/f.bmp"), "l.bmp")),
-             2, ["fieldsplit-finish: not complete: {root}/l.bmp: it could not be opened or read: "], (2, 1),
-             ["real/f.bmp"], []),
+             2, [not_entered.format(name="l.bmp")], (2, 0), ["real/f.bmp"], []),
+            ("source link to a descriptor", lambda: link("/proc/self/fd/3", "p.bmp"),
+             2, [not_entered.format(name="p.bmp")], (1, 0), [], []),
+            ("folder link to the tree's parent", lambda: link("..", "up"),
+             2, [not_entered.format(name="up")], (1, 0), [], []),
             ("folder link inside", lambda: (put(os.path.join(self.root, "real/f.bmp"), src),
                                             link("real", "alias")),
              0, [], (2, 0), ["real/f.bmp"], []),
             ("folder link outside", lambda: link("../out", "x"),
-             2, ["fieldsplit-finish: in {root}/x: it is a link, or was replaced since it was listed: not entered"],
-             (1, 0), [], []),
+             2, [not_entered.format(name="x")], (1, 0), [], []),
             ("link at a pending name", lambda: (put(os.path.join(self.root, "f.bmp"), src),
                                                 link("../out/s.bmp", "f.even.bmp2")),
              2, ["fieldsplit-finish: not complete: {root}/f.bmp: its even output {root}/f.even.bmp2 could not be made: "],
