@@ -731,7 +731,11 @@ class Finish(unittest.TestCase):
         there, once, and the command goes on. Returns (status, stdout)."""
         env = dict(os.environ, FIELDSPLIT_PAUSE=pause)
         with tempfile.TemporaryFile("w+") as out:
-            child = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT, **kw)
+            # A group of its own, as the end-to-end harness gives each run:
+            # stopped in a group the kernel takes for orphaned, it would be
+            # hung up when another process of that group exits.
+            child = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                     process_group=0, **kw)
             self.paused = child.pid
             paused = 0
             while True:
