@@ -165,6 +165,21 @@ RunResult E2E::Run(const std::vector<std::string>& args, const RunOptions& optio
 
 RunResult E2E::RunCommand(const std::vector<std::string>& command,
                           const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult r = RunOnce(command, args, options);
+  // Wine, loaded by the rest of the suite, now and then ends a program it
+  // could not start with status 1 and nothing printed, which neither of ours
+  // ever does: that start is made again. Never a paused run's: its pauses
+  // are the test's own.
+  for (int again = 0; again < 2 && UnderWine() && !options.whenPaused && r.status == 1 && r.out.empty() &&
+                      r.err.empty();
+       ++again) {
+    r = RunOnce(command, args, options);
+  }
+  return r;
+}
+
+RunResult E2E::RunOnce(const std::vector<std::string>& command,
+                       const std::vector<std::string>& args, const RunOptions& options) {
   const fs::path cwd = options.directory.empty() ? tree_ : tree_ / options.directory;
   std::vector<std::string> words = command;
   words.insert(words.end(), args.begin(), args.end());

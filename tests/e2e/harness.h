@@ -64,6 +64,8 @@ class E2E : public testing::Test {
   RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
   RunResult RunCommand(const std::vector<std::string>& command, const std::vector<std::string>& args,
                        const RunOptions& options = {});
+  RunResult RunOnce(const std::vector<std::string>& command, const std::vector<std::string>& args,
+                    const RunOptions& options);
   Tree Snapshot() const;
 
   fs::path root_;

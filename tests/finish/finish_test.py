@@ -36,6 +36,21 @@ RUNNER = []  # what runs the programs: nothing natively, Wine or qemu for anothe
 WINDOWS = False  # the programs are the Windows build's: letter case folds, no * or ? in names
 
 
+def _started_again(run):
+    """Wine, loaded by the rest of the suite, now and then ends a program it
+    could not start with status 1 and nothing printed, which neither of ours
+    ever does: that start is made again, where both streams were caught."""
+    def run_again(command, *args, **kw):
+        r = run(command, *args, **kw)
+        ours = WINDOWS and list(command[:len(RUNNER)]) == RUNNER and kw.get("capture_output")
+        for _ in range(2):
+            if not (ours and r.returncode == 1 and not r.stdout and not r.stderr):
+                break
+            r = run(command, *args, **kw)
+        return r
+    return run_again
+
+
 def program(*words):
     return [*RUNNER, ARGS.fieldsplit, *words]
 
@@ -1732,6 +1747,8 @@ def main():
     ARGS, rest = ap.parse_known_args()
     RUNNER.extend(shlex.split(ARGS.runner))
     WINDOWS = ARGS.finish.lower().endswith(".exe")
+    if WINDOWS:
+        subprocess.run = _started_again(subprocess.run)
     ARGS.fieldsplit = os.path.abspath(ARGS.fieldsplit)
     ARGS.finish = os.path.abspath(ARGS.finish)
     ARGS.finish_faults = ARGS.finish_faults and os.path.abspath(ARGS.finish_faults)
