@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "labs"))
 from frames import frame, halves, put, snapshot  # noqa: E402
+from two_writers import TwoWriters  # noqa: E402
 
 PROGRAM, HOLD = sys.argv[1], sys.argv[2]
 SERVER = {"a": "10.9.1.1", "b": "10.9.2.1"}
@@ -67,9 +68,14 @@ for version in sys.argv[3:]:
     for d in range(2):
         for i in range(30):
             put(os.path.join(top, f"d{d}", f"f{i:02}.bmp"), frame(160, 120, d * 30 + i))
-    runs = [client(c, version, f"{shlex.quote(PROGRAM)} d0 && {shlex.quote(PROGRAM)} d1", stdout=subprocess.PIPE,
-                   stderr=subprocess.STDOUT) for c in ("a", "b")]
-    outs = [r.communicate(timeout=600)[0].decode(errors="replace") for r in runs]
+    # Contents alone miss two writers that write the same bytes: the watcher
+    # sees one output open for writing in both runs at once.
+    with TwoWriters([os.path.basename(PROGRAM)[:15]], {"nfs", "nfs4"}) as watch:
+        runs = [client(c, version, f"{shlex.quote(PROGRAM)} d0 && {shlex.quote(PROGRAM)} d1",
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for c in ("a", "b")]
+        outs = [r.communicate(timeout=600)[0].decode(errors="replace") for r in runs]
+    check(f"v{version}: no output is written by both runs at once", not watch.seen and watch.samples > 0,
+          f"{watch.seen} in {watch.samples} samples")
     # Each run may find the other's files taken or held; nothing else.
     lines = [line for out in outs for line in out.replace("\r", "").split("\n") if line]
     check(f"v{version}: runs at once report only refusals",
@@ -107,6 +113,27 @@ for version in sys.argv[3:]:
     r.communicate(timeout=120)
     check(f"v{version}: released, b's pass renames it",
           r.returncode == 0 and snapshot(top) == {"f.even.bmp": even, "f.odd.bmp": odd})
+
+# The watcher's control: one file written from both clients is seen. Each
+# writer says when it has written, and holds the file until told to end.
+WRITER = ("import ctypes, os, sys; ctypes.CDLL(None).prctl(15, b'two-writers'); "
+          "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644); os.write(fd, b'x' * 64); "
+          "print('written', flush=True); sys.stdin.read()")
+for version in sys.argv[3:]:
+    subprocess.run(["rm", "-rf", os.path.join("/exports/nfs", "two")], check=True)
+    os.makedirs(os.path.join("/exports/nfs", "two"))
+    with TwoWriters(["two-writers"], {"nfs", "nfs4"}) as watch:
+        writers = [client(c, version, shlex.join(["python3", "-c", WRITER, "one"]), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE) for c in ("a", "b")]
+        said = [w.stdout.readline() for w in writers]
+        sampled = watch.samples
+        while watch.samples < sampled + 3:
+            time.sleep(0.05)
+        for w in writers:
+            w.stdin.close()
+            w.wait(timeout=60)
+    check(f"v{version}: the watcher sees one file written from both clients",
+          said == [b"written\n"] * 2 and len(watch.seen) == 1, f"{said} {watch.seen}")
 
 print(f"{passed} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)
