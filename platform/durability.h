@@ -40,7 +40,8 @@ unsigned long FlushDescriptorBudget();
 // Nothing is kept on Windows, where each output is flushed as it is closed.
 BOOL LetGoOfKeptOutputs(const CHeldDirectory& directory, std::vector<CString>* unrenamed);
 
-// Until every early rename of outputs kept past their writer's close has
-// ended (POSIX, where they run beside the walk): a pass lists its folder
-// only then.
-void WaitForEarlyRenames();
+// Takes up, for this thread's pass of the held directory, the outputs this
+// process keeps open there, so that no early rename begins on them; then
+// waits until every early rename under way has ended (POSIX, where they run
+// beside the walk): a pass lists its folder only then.
+void WaitForEarlyRenames(const CHeldDirectory& directory);

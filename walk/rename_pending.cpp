@@ -226,7 +226,7 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
   };
   // Outputs of this run being renamed early, beside the walk, are listed
   // only once they have their final names, or are let go.
-  WaitForEarlyRenames();
+  WaitForEarlyRenames(directory);
   bool renamed = false;
   bool ok = RenameListed(directory, failedSource, fail, others, &renamed);
   // What this run wrote here and the pass did not rename: another removed

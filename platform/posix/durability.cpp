@@ -582,4 +582,8 @@ BOOL LetGoOfKeptOutputs(const CHeldDirectory& directory, std::vector<CString>* u
   return renamed;
 }
 
-void WaitForEarlyRenames() { WaitForKeptRenames(); }
+void WaitForEarlyRenames(const CHeldDirectory& directory) {
+  const std::shared_ptr<HeldEntry> held = HeldOf(directory);
+  if (held != nullptr) ClaimAllKept(*held);
+  WaitForKeptRenames();
+}

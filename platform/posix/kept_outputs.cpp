@@ -427,6 +427,16 @@ std::vector<KeptDescriptor> ClaimKept(HeldEntry& held, std::vector<std::string>*
   return fds;
 }
 
+void ClaimAllKept(HeldEntry& held) {
+  if (!used.load(std::memory_order_relaxed)) return;
+  Table& table = Table::Get();
+  std::lock_guard<std::mutex> hold(table.mutex);
+  for (Entry& e : table.kept) {
+    if (table.Mine(e) && SameDirectory(*e.held, held)) e.claimedBy = std::this_thread::get_id();
+  }
+  table.NoteOldest();
+}
+
 int DropKept(HeldEntry& held, const std::string& name) {
   if (!used.load(std::memory_order_relaxed)) return -1;
   Table& table = Table::Get();

@@ -36,6 +36,11 @@ KeptLook TakeKept(HeldEntry& held, const std::string& name, int* fd, std::shared
 // Their descriptors, valid until then; *names is left holding their names.
 std::vector<KeptDescriptor> ClaimKept(HeldEntry& held, std::vector<std::string>* names);
 
+// Every kept output of held, taken up by this thread's pass as ClaimKept
+// does, whatever its name: a pass that lists its folder batch by batch
+// claims them all before the first.
+void ClaimAllKept(HeldEntry& held);
+
 // No longer kept, as its name is about to go: its descriptor, for the
 // caller to close once the name is gone, or -1.
 int DropKept(HeldEntry& held, const std::string& name);
