@@ -65,7 +65,7 @@ constexpr size_t kMostOneByOne = kMostFlushedOneByOne;
 // the disk, not on a CPU, so the pool keeps this many however few CPUs the
 // process may use: with 2, a tree beside another writer took 2.11x the floor
 // against 1.44x with 16.
-constexpr unsigned kFlushers = 16;
+constexpr unsigned kFlushers = kFlushWorkers;
 // Flushes begun at close hold a descriptor each until they end: never more
 // than this many at once, however many outputs a folder has, nor more than
 // an eighth of the limit, so that the walk's own files always find one. A
@@ -321,19 +321,15 @@ int FlushOne(int dir, const char* name, bool writable, std::optional<Version>* s
 
 enum class Flushed { kEach, kNotEach, kFailed };
 
-// 0 once the kept output is on the disk: by the flush begun at its close,
-// if it is unchanged since, else by its own flush here; -1 when either
-// failed (a lost write is reported once, to the flush that met it).
-int FlushKept(const KeptDescriptor& kept) {
-  if (kept.flush != nullptr) {
-    struct stat before, now;
-    if (!kept.flush->End(&before)) return -1;
-    if (Retried(fstat, kept.fd, &now) == 0) {
-      const Version a = VersionOf(before), b = VersionOf(now);
-      if (!(a < b) && !(b < a)) return 0;
-    }
-  }
-  return Retried(fdatasync, kept.fd) == 0 ? 0 : -1;
+// Once the flush begun at the kept output's close has ended: 0 when it
+// stored the file as it stands, -1 when it failed (a lost write is
+// reported once, to the flush that met it), 1 when the file changed since.
+int EndedFlush(const KeptDescriptor& kept) {
+  struct stat before, now;
+  if (!kept.flush->End(&before)) return -1;
+  if (Retried(fstat, kept.fd, &now) != 0) return 1;
+  const Version a = VersionOf(before), b = VersionOf(now);
+  return !(a < b) && !(b < a) ? 0 : 1;
 }
 
 // Flushes each of the names, and each of the descriptors kept open for the
@@ -341,10 +337,31 @@ int FlushKept(const KeptDescriptor& kept) {
 // kNotEach when a name would not open, or, unless onSmb (where nothing else
 // flushes them), when there are so many that the caller's flush of the file
 // system waits less.
-Flushed FlushEach(int dir, const std::vector<CString>& names, const std::vector<KeptDescriptor>& kept,
+Flushed FlushEach(int dir, const std::vector<CString>& names, const std::vector<KeptDescriptor>& all,
                   bool onSmb, std::vector<char>* keptStored) {
+  if (names.size() + all.size() > kMostOneByOne && !onSmb) return Flushed::kNotEach;
+  // Those whose flush began at their close are only waited for here: a
+  // worker that waited on another's flush would flush nothing meanwhile.
+  // What they did not cover is flushed with the rest.
+  std::vector<char> allStored(all.size(), 0);
+  std::vector<KeptDescriptor> kept;
+  std::vector<size_t> keptAt;
+  bool failedBefore = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].flush == nullptr) {
+      kept.push_back(all[i]);
+      keptAt.push_back(i);
+      continue;
+    }
+    const int ended = EndedFlush(all[i]);
+    allStored[i] = ended == 0;
+    if (ended < 0) failedBefore = true;
+    if (ended > 0) {
+      kept.push_back({all[i].fd, nullptr});
+      keptAt.push_back(i);
+    }
+  }
   const size_t count = names.size() + kept.size();
-  if (count > kMostOneByOne && !onSmb) return Flushed::kNotEach;
   // Shared with the workers, which may take their turn only after this call
   // has flushed everything itself and returned.
   struct Shared {
@@ -370,7 +387,7 @@ Flushed FlushEach(int dir, const std::vector<CString>& names, const std::vector<
           if (result < 0) failed = true;
         } else {
           const size_t j = i - names.size();
-          keptStored[j] = FlushKept(kept[j]) == 0;
+          keptStored[j] = Retried(fdatasync, kept[j].fd) == 0;
           if (!keptStored[j]) failed = true;
         }
         if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) WakeAll(done);
@@ -393,8 +410,9 @@ Flushed FlushEach(int dir, const std::vector<CString>& names, const std::vector<
   for (const std::optional<Version>& version : shared->stored) {
     if (version) thisPass.stored.insert(*version);
   }
-  if (keptStored != nullptr) *keptStored = shared->keptStored;
-  return shared->failed    ? Flushed::kFailed
+  for (size_t j = 0; j < kept.size(); ++j) allStored[keptAt[j]] = shared->keptStored[j];
+  if (keptStored != nullptr) *keptStored = allStored;
+  return shared->failed || failedBefore ? Flushed::kFailed
          : shared->unopened ? Flushed::kNotEach
                            : Flushed::kEach;
 }

@@ -9,6 +9,10 @@
 #include <memory>
 #include <vector>
 
+// The workers that flush at once, however few CPUs the process may use:
+// they wait on the disk, not on a CPU (see durability.cpp).
+constexpr unsigned kFlushWorkers = 16;
+
 // Whether the held directory's file system is one where flushing each output
 // puts it on the disk (see durability.cpp). type is statfs's f_type.
 bool FlushesOneByOne(long type);

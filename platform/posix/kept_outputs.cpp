@@ -38,6 +38,10 @@ using Clock = std::chrono::steady_clock;
 // output held waits for it.
 constexpr auto kMostKept = std::chrono::seconds(2);
 
+// Early renames under way at once, at most: each holds a quarter of the
+// budget until it ends, and one more may begin as the budget fills.
+constexpr unsigned kRenamers = 5;
+
 // A pending output's header states the length of the whole file (its
 // bfSize, at this offset): only such a file is renamed early. One that is
 // not whole is a failed split's own, which its pass judges.
@@ -317,6 +321,14 @@ bool SettleOldest() {
     std::lock_guard<std::mutex> hold(queuedMutex);
     queued.push_back(batch);
   }
+  // A worker for each early rename that may be under way at once (the
+  // budget held a quarter at a time), beside those that flush: an early
+  // rename waits on those flushes, and must not keep one from its worker.
+  static const bool reserved = [] {
+    WorkerPool::Shared().Reserve(kRenamers + kFlushWorkers);
+    return true;
+  }();
+  (void)reserved;
   WorkerPool::Task task = [batch] { Run(batch); };
   if (!WorkerPool::Shared().Post(task)) Run(batch);
   return true;
