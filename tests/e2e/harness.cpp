@@ -179,6 +179,10 @@ RunResult E2E::RunCommand(const std::vector<std::string>& command,
   }
   pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own, led from the test's: a run stopped at a pause is
+    // then never in a group the kernel takes for orphaned, which it hangs up
+    // (SIGHUP) with its stopped members when another member exits.
+    setpgid(0, 0);
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || chdir(cwd.c_str()) != 0) _exit(126);
     dup2(in, 0);
