@@ -143,7 +143,8 @@ def main():
                          "--finish-cost the finish's look over a complete tree of 1,000,000 (minutes)")
     ap.add_argument("--directories-only", action="store_true",
                     help="only the large-directory and depth rows")
-    ap.add_argument("--sizes", help="entries of the large-directory rows, comma-separated")
+    ap.add_argument("--sizes", help="entries of the large-directory rows, comma-separated; with "
+                    "--flush-cost, one folder of 4x2 frames of each size")
     ap.add_argument("--rename-cost", metavar="BEFORE",
                     help="time the finishing pass: this build against BEFORE, one without the "
                          "change to measure, on the tree and the largest directory of --sizes")
@@ -199,7 +200,8 @@ def main():
                                                rounds, args.quick)),
         (args.flush_cost is not None, lambda: flush_cost(args.flush_cost or None, fieldsplit, args.out,
                                                          1 if args.quick else runs, args.quick,
-                                                         args.flush_earlier and os.path.abspath(args.flush_earlier))),
+                                                         args.flush_earlier and os.path.abspath(args.flush_earlier),
+                                                         sizes if args.sizes else ())),
         (args.held_cost, lambda: held_cost(os.path.abspath(args.held_cost), fieldsplit, args.out,
                                            max(sizes), 1 if args.quick else runs, args.quick)),
         (args.rename_cost, lambda: rename_cost(os.path.abspath(args.rename_cost), fieldsplit, args.out,

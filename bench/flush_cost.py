@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-from common import bmp_bytes, fresh, make_tree, remove_tree, run_timed_usage, write_file, write_table
+from common import bmp_bytes, fresh, make_flat, make_tree, remove_tree, run_timed_usage, write_file, write_table
 
 FLOOR = "left unflushed, then one syncfs"
 
@@ -30,11 +30,12 @@ def unflushed_build(fieldsplit):
     return "FIELDSPLIT_FAULTS=unflushed:1+ " + shlex.quote(faults)
 
 
-def flush_cost(before, after, out, runs, quick, earlier=None):
+def flush_cost(before, after, out, runs, quick, earlier=None, folders=()):
     """before: a command line without the flushes (None: the fault build left
     unflushed); earlier: another build of the program, measured in the same
-    rounds. Medians of runs, alternating, each on a fresh copy with the copy
-    itself flushed first: the time, the system time and the voluntary and
+    rounds; folders: the sizes of one-folder sets of 4x2 frames to add.
+    Medians of runs, alternating, each on a fresh copy with the copy itself
+    flushed first: the time, the system time and the voluntary and
     involuntary context switches, each against the floor's."""
     if os.geteuid() != 0:
         raise SystemExit("--flush-cost needs root: it makes a loop device of its own")
@@ -42,6 +43,10 @@ def flush_cost(before, after, out, runs, quick, earlier=None):
     tree = os.path.join(out, "data", "tree")
     sets = [(tree, make_tree(tree, 2, 5, 32, 40) if quick else make_tree(tree, 20, 100, 320, 400))]
     sets.append(_make_frame(os.path.join(out, "data", "frame"), 320 if quick else 4000))
+    for count in folders:
+        root = os.path.join(out, "data", f"folder{count}")
+        make_flat(os.path.join(root, "tree", "t"), count, "frames")
+        sets.append((root, f"one folder of {count:,} frames 4x2"))
     lines = ["| data | beside | command | time | system | switches, voluntary | involuntary |",
              "|---|---|---|---|---|---|---|"]
     with _IsolatedDisk(out) as disk:

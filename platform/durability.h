@@ -31,3 +31,17 @@ BOOL FlushRenames(const CHeldDirectory& directory);
 // the number of outputs: a share of the limit on open files in force now.
 // At it, a writer waits for a flush to end rather than take another.
 unsigned long FlushDescriptorBudget();
+
+// Lets go of the outputs of the held directory that this process kept open
+// since their writer's close and that its pass did not rename, naming in
+// *unrenamed each that must be reported: lost before its pass, removed or
+// replaced by another file. TRUE when some got their final names before the
+// pass, which the directory's flush (FlushRenames) must then make last.
+// Nothing is kept on Windows, where each output is flushed as it is closed.
+BOOL LetGoOfKeptOutputs(const CHeldDirectory& directory, std::vector<CString>* unrenamed);
+
+// Takes up, for this thread's pass of the held directory, the outputs this
+// process keeps open there, so that no early rename begins on them; then
+// waits until every early rename under way has ended (POSIX, where they run
+// beside the walk): a pass lists its folder only then.
+void WaitForEarlyRenames(const CHeldDirectory& directory);

@@ -171,4 +171,11 @@ class CFile {
   // And its close begins its flush (POSIX, where the pass flushes each
   // output on its own).
   bool m_bFlushAtClose = false;
+  // An output made through a held directory, locked and readable: its close
+  // keeps it open, and so locked, until its pass renames it (POSIX).
+  bool m_bKeepAtClose = false;
+  // Opened to rename through the descriptor that made it, held since then:
+  // no other pass can have renamed it, so a name gone at its rename was
+  // taken by another program, a loss and no rename by another run (POSIX).
+  bool m_bHeldSinceMade = false;
 };

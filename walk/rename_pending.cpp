@@ -1,6 +1,10 @@
 #include "walk/rename_pending.h"
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/durability.h"
@@ -43,17 +47,20 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
   return RenamePending(directory, failedSource, failures);
 }
 
-bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
-                   std::vector<PassFailure>* failures, OthersRenamed* others) {
+namespace {
+
+using Fail = std::function<void(LPCSTR message, const CString& subject, const CString& name, bool held,
+                                PassRefusal refusal, long osError)>;
+
+// The pass over what the folder lists; *renamedAny: whether it gave a final
+// name, which the directory's flush must then make last.
+bool RenameListed(const CHeldDirectory& directory, const CString& failedSource, const Fail& reported,
+                  OthersRenamed* others, bool* renamedAny) {
   const CString& prefix = directory.Prefix();
-  const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name,
+  const auto fail = [&reported](LPCSTR message, const CString& subject, const CString& name,
                                 bool held = false, PassRefusal refusal = PassRefusal::kSystem,
                                 long osError = kNoOsError) {
-    if (failures == nullptr) {
-      PrintLine(message, subject, osError);
-    } else {
-      failures->push_back({name, CString(message) + subject, held, refusal, osError});
-    }
+    reported(message, subject, name, held, refusal, osError);
   };
   // The first names are listed before anything is renamed: the flush is
   // handed the same names the renames go by, or, where there are more of them
@@ -199,9 +206,42 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     if (names.empty()) break;
   }
   FindClose(find);
-  // Renames that may not survive a power cut are a failure of the pass.
-  if (renamed && !FlushRenames(directory)) {
-    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kNotStored);
+  *renamedAny = renamed;
+  return ok;
+}
+
+}  // namespace
+
+bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
+                   std::vector<PassFailure>* failures, OthersRenamed* others) {
+  std::set<std::string> reported;  // names the pass failed on
+  const Fail fail = [failures, &reported](LPCSTR message, const CString& subject, const CString& name,
+                                          bool held, PassRefusal refusal, long osError) {
+    reported.insert(std::string(name));
+    if (failures == nullptr) {
+      PrintLine(message, subject, osError);
+    } else {
+      failures->push_back({name, CString(message) + subject, held, refusal, osError});
+    }
+  };
+  // Outputs of this run being renamed early, beside the walk, are listed
+  // only once they have their final names, or are let go.
+  WaitForEarlyRenames(directory);
+  bool renamed = false;
+  bool ok = RenameListed(directory, failedSource, fail, others, &renamed);
+  // What this run wrote here and the pass did not rename: another removed
+  // it or put something else at its name. Never a run that ends well.
+  std::vector<CString> unrenamed;
+  const bool renamedBefore = LetGoOfKeptOutputs(directory, &unrenamed) != FALSE;
+  for (const CString& name : unrenamed) {
+    if (reported.count(std::string(name)) != 0) continue;
+    fail(kCouldntRename, directory.Prefix() + name, name, false, PassRefusal::kSystem, EWOULDBLOCK);
+    ok = false;
+  }
+  // Renames that may not survive a power cut are a failure of the pass:
+  // its own, and those its run made here before it.
+  if ((renamed || renamedBefore) && !FlushRenames(directory)) {
+    fail(kCouldntRename, directory.Prefix(), CString(), false, PassRefusal::kNotStored, kNoOsError);
     ok = false;
   }
   return ok;

@@ -25,6 +25,7 @@
 
 #include "fault_point.h"
 #include "flush_soon.h"
+#include "kept_outputs.h"
 #include "path_at.h"
 #include "platform/held_directory.h"
 #include "platform/processors.h"
@@ -64,7 +65,7 @@ constexpr size_t kMostOneByOne = kMostFlushedOneByOne;
 // the disk, not on a CPU, so the pool keeps this many however few CPUs the
 // process may use: with 2, a tree beside another writer took 2.11x the floor
 // against 1.44x with 16.
-constexpr unsigned kFlushers = 16;
+constexpr unsigned kFlushers = kFlushWorkers;
 // Flushes begun at close hold a descriptor each until they end: never more
 // than this many at once, however many outputs a folder has, nor more than
 // an eighth of the limit, so that the walk's own files always find one. A
@@ -101,6 +102,41 @@ struct PassFlush {
   std::set<Version> stored;
 };
 thread_local PassFlush thisPass;
+
+// The descriptors that flushes begun at close and outputs kept for their
+// pass hold at once: the same budget for both.
+class DescriptorBudget {
+ public:
+  static DescriptorBudget& Get() {
+    static DescriptorBudget* const budget = new DescriptorBudget;
+    return *budget;
+  }
+  bool TryTake(unsigned n) {
+    unsigned held = m_held.load();
+    while (held + n <= m_budget) {
+      if (m_held.compare_exchange_weak(held, held + n)) return true;
+    }
+    return false;
+  }
+  void Give(unsigned n) {
+    if (n == 0) return;
+    m_held.fetch_sub(n);
+    if (m_sleepers.load() != 0) WakeAll(m_held);
+  }
+  // Until the count moves from held.
+  void SleepWhileHeld(unsigned held) {
+    m_sleepers.fetch_add(1);
+    SleepWhile(m_held, held);
+    m_sleepers.fetch_sub(1);
+  }
+  unsigned Held() const { return m_held.load(); }
+
+ private:
+  DescriptorBudget() : m_budget(FlushDescriptorBudget()) {}
+  const unsigned long m_budget;
+  std::atomic<unsigned> m_held{0};
+  std::atomic<unsigned> m_sleepers{0};  // writers waiting for one of them
+};
 
 // The flushes begun at close, run by the process's worker pool. It lives as
 // long as the process, so it is never destroyed.
@@ -148,6 +184,15 @@ class SoonFlushes {
     return true;
   }
 
+  // A turn among the flushes begun since the last pass, for one begun
+  // through a kept descriptor; false past as many as the pass flushes one by
+  // one.
+  bool TakeTurn() {
+    if (m_sincePass.load(std::memory_order_relaxed) >= kMostOneByOne) return false;
+    m_sincePass.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   // Until every flush begun so far has ended; a pass's count starts anew.
   // What no worker has taken up yet is flushed here, so that a caller that
   // is itself a worker never waits on work queued behind it.
@@ -185,30 +230,21 @@ class SoonFlushes {
   // other folders' passes under way at once.
   static constexpr size_t kSlots = 2 * kMostOneByOne;
 
-  SoonFlushes() : m_budget(FlushDescriptorBudget()) {}
+  SoonFlushes() = default;
 
   // One of the budget's descriptors, once one is free. The wait is never on
   // work queued behind the caller: a flush no worker has taken up yet is
-  // done here, and only one that a worker is doing is waited for.
+  // done here, and outputs kept for their pass are renamed now; only a
+  // flush that a worker is doing is waited for.
   void TakeDescriptor() {
-    unsigned held = m_held.load();
+    DescriptorBudget& budget = DescriptorBudget::Get();
     for (;;) {
-      if (held < m_budget) {
-        if (m_held.compare_exchange_weak(held, held + 1)) return;
-        continue;
-      }
-      if (!ServeAnyQueued()) {
-        m_sleepers.fetch_add(1);
-        SleepWhile(m_held, held);
-        m_sleepers.fetch_sub(1);
-      }
-      held = m_held.load();
+      const unsigned held = budget.Held();
+      if (budget.TryTake(1)) return;
+      if (!ServeAnyQueued() && !SettleOldestKept()) budget.SleepWhileHeld(held);
     }
   }
-  void GiveDescriptor() {
-    m_held.fetch_sub(1);
-    if (m_sleepers.load() != 0) WakeAll(m_held);
-  }
+  void GiveDescriptor() { DescriptorBudget::Get().Give(1); }
   bool ServeAnyQueued() {
     for (Slot& slot : m_slots) {
       if (slot.state.load(std::memory_order_relaxed) == kQueued && Serve(slot)) return true;
@@ -242,9 +278,6 @@ class SoonFlushes {
   }
 
   Slot m_slots[kSlots];
-  const unsigned long m_budget;
-  std::atomic<unsigned> m_held{0};      // descriptors the flushes hold
-  std::atomic<unsigned> m_sleepers{0};  // writers waiting for one of them
   std::atomic<size_t> m_nextSlot{0};
   std::atomic<size_t> m_sincePass{0};
   TaskCount m_underWay;
@@ -288,50 +321,98 @@ int FlushOne(int dir, const char* name, bool writable, std::optional<Version>* s
 
 enum class Flushed { kEach, kNotEach, kFailed };
 
-// Flushes each of the names, many at once. kNotEach when one would not
-// open, or, unless onSmb (where nothing else flushes them), when there are
-// so many that the caller's flush of the file system waits less.
-Flushed FlushEach(int dir, const std::vector<CString>& names, bool onSmb) {
-  if (names.size() > kMostOneByOne && !onSmb) return Flushed::kNotEach;
+// Once the flush begun at the kept output's close has ended: 0 when it
+// stored the file as it stands, -1 when it failed (a lost write is
+// reported once, to the flush that met it), 1 when the file changed since.
+int EndedFlush(const KeptDescriptor& kept) {
+  struct stat before, now;
+  if (!kept.flush->End(&before)) return -1;
+  if (Retried(fstat, kept.fd, &now) != 0) return 1;
+  const Version a = VersionOf(before), b = VersionOf(now);
+  return !(a < b) && !(b < a) ? 0 : 1;
+}
+
+// Flushes each of the names, and each of the descriptors kept open for the
+// pass, many at once; (*keptStored)[i] tells whether kept[i] is on the disk.
+// kNotEach when a name would not open, or, unless onSmb (where nothing else
+// flushes them), when there are so many that the caller's flush of the file
+// system waits less.
+Flushed FlushEach(int dir, const std::vector<CString>& names, const std::vector<KeptDescriptor>& all,
+                  bool onSmb, std::vector<char>* keptStored) {
+  if (names.size() + all.size() > kMostOneByOne && !onSmb) return Flushed::kNotEach;
+  // Those whose flush began at their close are only waited for here: a
+  // worker that waited on another's flush would flush nothing meanwhile.
+  // What they did not cover is flushed with the rest.
+  std::vector<char> allStored(all.size(), 0);
+  std::vector<KeptDescriptor> kept;
+  std::vector<size_t> keptAt;
+  bool failedBefore = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].flush == nullptr) {
+      kept.push_back(all[i]);
+      keptAt.push_back(i);
+      continue;
+    }
+    const int ended = EndedFlush(all[i]);
+    allStored[i] = ended == 0;
+    if (ended < 0) failedBefore = true;
+    if (ended > 0) {
+      kept.push_back({all[i].fd, nullptr});
+      keptAt.push_back(i);
+    }
+  }
+  const size_t count = names.size() + kept.size();
   // Shared with the workers, which may take their turn only after this call
   // has flushed everything itself and returned.
   struct Shared {
-    Shared(int d, const std::vector<CString>& n, bool w) : dir(d), names(n), writable(w), stored(n.size()) {}
+    Shared(int d, const std::vector<CString>& n, const std::vector<KeptDescriptor>& k, bool w)
+        : dir(d), names(n), kept(k), writable(w), stored(n.size()), keptStored(k.size()) {}
     const int dir;
     const std::vector<CString> names;
+    const std::vector<KeptDescriptor> kept;
     const bool writable;
     std::vector<std::optional<Version>> stored;
+    std::vector<char> keptStored;
     std::atomic<size_t> next{0};
     std::atomic<unsigned> done{0};
     std::atomic<bool> unopened{false}, failed{false};
-    // Flushes names until none is left; the caller's descriptor is good
-    // until every name is done.
+    // Flushes until nothing is left; the caller's descriptors are good
+    // until everything is done.
     void Flush() {
-      for (size_t i; (i = next.fetch_add(1)) < names.size();) {
-        const int result = FlushOne(dir, names[i], writable, &stored[i]);
-        if (result > 0) unopened = true;
-        if (result < 0) failed = true;
-        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) WakeAll(done);
+      const size_t count = names.size() + kept.size();
+      for (size_t i; (i = next.fetch_add(1)) < count;) {
+        if (i < names.size()) {
+          const int result = FlushOne(dir, names[i], writable, &stored[i]);
+          if (result > 0) unopened = true;
+          if (result < 0) failed = true;
+        } else {
+          const size_t j = i - names.size();
+          keptStored[j] = Retried(fdatasync, kept[j].fd) == 0;
+          if (!keptStored[j]) failed = true;
+        }
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) WakeAll(done);
       }
     }
   };
-  const auto shared = std::make_shared<Shared>(dir, names, onSmb);
+  const auto shared = std::make_shared<Shared>(dir, names, kept, onSmb);
   WorkerPool& pool = WorkerPool::Shared();
   pool.Reserve(kFlushers);
-  const size_t helpers = std::min<size_t>(kFlushers, names.size()) - (names.empty() ? 0 : 1);
+  const size_t helpers = std::min<size_t>(kFlushers, count) - (count == 0 ? 0 : 1);
   for (size_t i = 0; i < helpers; ++i) {
     WorkerPool::Task task = [shared] { shared->Flush(); };
     if (!pool.Post(task)) break;
   }
   shared->Flush();
-  // Every name is taken; wait for those a worker is still flushing.
-  for (unsigned done; (done = shared->done.load(std::memory_order_acquire)) < names.size();) {
+  // Everything is taken; wait for what a worker is still flushing.
+  for (unsigned done; (done = shared->done.load(std::memory_order_acquire)) < count;) {
     SleepWhile(shared->done, done);
   }
   for (const std::optional<Version>& version : shared->stored) {
     if (version) thisPass.stored.insert(*version);
   }
-  return shared->failed    ? Flushed::kFailed
+  for (size_t j = 0; j < kept.size(); ++j) allStored[keptAt[j]] = shared->keptStored[j];
+  if (keptStored != nullptr) *keptStored = allStored;
+  return shared->failed || failedBefore ? Flushed::kFailed
          : shared->unopened ? Flushed::kNotEach
                            : Flushed::kEach;
 }
@@ -380,6 +461,71 @@ bool StoredByThePass(const struct stat& st) {
 #endif
 }
 
+bool TakeFlushDescriptors(unsigned n) {
+#ifdef __linux__
+  return DescriptorBudget::Get().TryTake(n);
+#else
+  (void)n;
+  return false;
+#endif
+}
+
+void GiveFlushDescriptors(unsigned n) {
+#ifdef __linux__
+  DescriptorBudget::Get().Give(n);
+#else
+  (void)n;
+#endif
+}
+
+void BegunFlush::Serve() {
+  unsigned queued = kQueued;
+  if (!m_state.compare_exchange_strong(queued, kTaken, std::memory_order_acquire)) return;
+  // Seen before the flush: a change after it makes the pass flush again.
+  const bool known = Retried(fstat, m_fd, &m_seen) == 0;
+  m_stored = known && Retried(fdatasync, m_fd) == 0 && !m_fails;
+  m_state.store(kDone, std::memory_order_release);
+  WakeAll(m_state);
+}
+
+bool BegunFlush::End(struct stat* st) {
+  Serve();
+  for (unsigned state; (state = m_state.load(std::memory_order_acquire)) != kDone;) SleepWhile(m_state, state);
+  if (m_stored) *st = m_seen;
+  return m_stored;
+}
+
+bool TakeFlushTurn() {
+#ifdef __linux__
+  return SoonFlushes::Get().TakeTurn();
+#else
+  return false;
+#endif
+}
+
+void PostFlush(const std::shared_ptr<BegunFlush>& flush) {
+  WorkerPool::Task task = [flush] { flush->Serve(); };
+  // No worker to be had: the flush is done here, as the pass would do it.
+  if (!WorkerPool::Shared().Post(task)) flush->Serve();
+}
+
+void FlushDescriptors(const std::vector<KeptDescriptor>& kept, std::vector<char>* stored) {
+  stored->assign(kept.size(), 0);
+#ifdef __linux__
+  // One batch at most as large as the pass's, each descriptor its own.
+  for (size_t at = 0; at < kept.size(); at += kMostOneByOne) {
+    const auto from = kept.begin() + static_cast<std::ptrdiff_t>(at);
+    const std::vector<KeptDescriptor> some(from, from + static_cast<std::ptrdiff_t>(
+                                                             std::min(kept.size() - at, kMostOneByOne)));
+    std::vector<char> done;
+    FlushEach(-1, {}, some, false, &done);
+    std::copy(done.begin(), done.end(), stored->begin() + static_cast<std::ptrdiff_t>(at));
+  }
+#else
+  for (size_t i = 0; i < kept.size(); ++i) (*stored)[i] = fsync(kept[i].fd) == 0;
+#endif
+}
+
 bool FlushSoon(int fd) {
 #ifdef __linux__
   return SoonFlushes::Get().Add(fd);
@@ -399,9 +545,22 @@ BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& n
     thisPass.stored.clear();
     SoonFlushes& soon = SoonFlushes::Get();
     soon.Wait();
+    // The outputs this process keeps open are flushed through their own
+    // descriptors, never opened again; the rest by name.
+    std::vector<std::string> keptNames(names.begin(), names.end());
+    const std::vector<KeptDescriptor> kept = ClaimKept(held, &keptNames);
+    std::vector<CString> others;
+    if (kept.empty()) {
+      others = names;
+    } else {
+      const std::set<std::string> claimed(keptNames.begin(), keptNames.end());
+      for (const CString& name : names) {
+        if (claimed.count(std::string(name)) == 0) others.push_back(name);
+      }
+    }
     const long type = FileSystemType(held);
     const bool smb = OnSmb(type);
-    const Flushed each = FlushesOneByOne(type) ? FlushEach(fd, names, smb) : Flushed::kNotEach;
+    const Flushed each = FlushesOneByOne(type) ? FlushEach(fd, others, kept, smb, nullptr) : Flushed::kNotEach;
     if (each == Flushed::kFailed) return false;
     // On SMB one that would not open for writing is left to the rename's
     // lock, which flushes it or refuses it.
@@ -430,4 +589,19 @@ BOOL FlushRenames(const CHeldDirectory& directory) {
   return WithDirectory(PlatformOp::kFlushRenames, directory, [](int fd, HeldEntry&) {
     return Retried(fsync, fd) == 0;
   });
+}
+
+BOOL LetGoOfKeptOutputs(const CHeldDirectory& directory, std::vector<CString>* unrenamed) {
+  const std::shared_ptr<HeldEntry> held = HeldOf(directory);
+  if (held == nullptr) return FALSE;
+  std::vector<std::string> names;
+  const bool renamed = LetGoKept(*held, &names);
+  for (const std::string& name : names) unrenamed->emplace_back(name.c_str());
+  return renamed;
+}
+
+void WaitForEarlyRenames(const CHeldDirectory& directory) {
+  const std::shared_ptr<HeldEntry> held = HeldOf(directory);
+  if (held != nullptr) ClaimAllKept(*held);
+  WaitForKeptRenames();
 }

@@ -18,6 +18,7 @@
 #include "fault_point.h"
 #include "flush_soon.h"
 #include "file_detail.h"
+#include "kept_outputs.h"
 #include "platform/held_directory.h"
 #include "path_at.h"
 #include "retried.h"
@@ -64,11 +65,38 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   if (FaultInjected(writing ? PlatformOp::kOpenWrite : PlatformOp::kOpenRead)) {
     return Fail(error, fileName);
   }
+  // Outputs kept a while get their final names now, beside the walk.
+  SettleKeptOutputs();
+  // A name this process keeps an output at and now writes again (two
+  // sources that share their outputs' names) is its own to rewrite: the
+  // output kept there is let go first, as its close once let go of it.
+  if (writing && at.held != nullptr && !again) {
+    const int kept = DropKept(*at.held, at.path);
+    if (kept >= 0) close(kept);
+  }
 
+  // An output made through a held directory is kept open from its
+  // creation to its rename, and the pass reads its header through that one
+  // descriptor: it is opened for reading too, where it may be. Not on SMB,
+  // whose mandatory locks would keep every other reader from it meanwhile
+  // (a finish comparing it with a final output), and which loses a mode
+  // set through a handle that stays open across its rename.
+  const bool exclusive = share != CFile::shareDenyNone && share != 0 &&
+                         !(share == CFile::shareDenyWrite && !writing);
+  bool keep = writing && create && at.held != nullptr && exclusive && !OnSmb(at);
   // Non-blocking, so that a FIFO or a device put at the name after it was
   // looked at is refused instead of waited on.
   int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  flags |= access == CFile::modeRead ? O_RDONLY : access == CFile::modeWrite ? O_WRONLY : O_RDWR;
+  flags |= access == CFile::modeRead ? O_RDONLY
+           : access == CFile::modeWrite && !keep ? O_WRONLY
+                                                 : O_RDWR;
+  // Kept ones that may not be read are written only, and let go at close.
+  const auto writeOnly = [&](int opened) {
+    if (opened >= 0 || errno != EACCES || !keep || access != CFile::modeWrite) return false;
+    keep = false;
+    flags = (flags & ~O_RDWR) | O_WRONLY;
+    return true;
+  };
   struct stat named;
   bool exists = false;
   int fd = -1;
@@ -78,6 +106,7 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   // round trip for the look's, which a sync export also commits.
   if (create && writing && !OnNfs(at)) {
     fd = Retried(openat, at.dir, at.name(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (writeOnly(fd)) fd = Retried(openat, at.dir, at.name(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST) return Fail(error, fileName);
   }
   if (fd < 0) {
@@ -134,6 +163,7 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
     } else {
       fd = inside ? Retried([&] { return OpenInside(at, flags); })
                   : Retried(openat, at.dir, at.name(), flags, 0666);
+      if (writeOnly(fd)) fd = Retried(openat, at.dir, at.name(), flags, 0666);
     }
     if (look >= 0) Discard(look);
     if (fd < 0 && create && !again && (exists ? errno == ENOENT : errno == EEXIST)) {
@@ -215,6 +245,7 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   // more per output. There the pass alone flushes each output.
   const long type = at.held ? FileSystemType(*at.held) : 0;
   file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(type) && !OnSmb(type);
+  file.m_bKeepAtClose = keep;
   file.m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   file.m_nModeAtOpen = static_cast<std::uint32_t>(st.st_mode & 07777);
   file.m_nGroupAtOpen = static_cast<std::uint32_t>(st.st_gid);
@@ -356,8 +387,50 @@ void CFile::Close() {
   if (m_hFile == hFileNull) return;
   int fd = Descriptor(m_hFile);
   m_hFile = hFileNull;
-  m_pDirectory.reset();  // a closed file keeps no directory open
+  // A closed file keeps no directory open; a kept one keeps its own.
+  const std::shared_ptr<HeldEntry> directory = std::static_pointer_cast<HeldEntry>(std::move(m_pDirectory));
 #ifdef __linux__
+  if (m_bKeepAtClose && directory != nullptr) {
+    m_bKeepAtClose = false;
+    // Where the pass flushes each output, its flush begins now, as a
+    // writer's that lets go: on a worker, through this same descriptor,
+    // which keeps the lock; elsewhere only the writeback.
+    bool flush = false;
+    if (m_bWriting && !HookFires(PlatformHook::kUnflushed)) {
+      flush = m_bFlushAtClose;
+      if (!flush) Retried(sync_file_range, fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    // Past as many outputs since the last pass as it flushes one by one, it
+    // flushes the file system, and the output is let go as before.
+    const bool keep = !flush || TakeFlushTurn();
+    if (!keep) Retried(sync_file_range, fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (FaultInjected(PlatformOp::kClose)) {
+      Discard(fd);
+      CFileException::ThrowOsError(errno, m_strFileName);
+    }
+    // Where a close sends the data and reports its loss (NFS, SMB, FUSE),
+    // a duplicate's close does that now; the lock stays with this one.
+    if (!FlushesOneByOne(FileSystemType(*directory))) {
+      const int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (duplicate >= 0 && close(duplicate) != 0 && errno != EINTR) {
+        Discard(fd);
+        CFileException::ThrowOsError(errno, m_strFileName);
+      }
+    }
+    // Held, from its creation, until its pass gives it its final name.
+    if (keep && KeepOutput(fd, directory, std::string(static_cast<LPCSTR>(m_strFileName) + m_nNameAt), flush)) {
+      return;
+    }
+    if (keep && flush) {
+      if (FlushSoon(fd)) {
+        Retried(flock, fd, LOCK_UN);
+      } else {
+        Retried(sync_file_range, fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+    }
+    if (close(fd) != 0 && errno != EINTR) CFileException::ThrowOsError(errno, m_strFileName);
+    return;
+  }
   // Writeback starts now, while the walk goes on, rather than all at once in
   // the pass's flush. Only a start: the flush before the renames still
   // decides, so a failure here is the flush's to report.

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/file.h"
+#include "flush_soon.h"
 #include "path_at.h"
 #include "retried.h"
 
@@ -54,4 +55,14 @@ inline bool OnNfs(const PathAt& at) {
   return at.held && FileSystemType(*at.held) == kNfsMagic;
 }
 
+// Whether the held directory lies on SMB, whose locks are mandatory: a file
+// one process holds locked cannot even be read by another.
+inline bool OnSmb(const PathAt& at) { return at.held != nullptr && ::OnSmb(FileSystemType(*at.held)); }
+
 }  // namespace file_detail
+
+// Moves from to the free name to, never replacing a file that holds it; on
+// NFS *lock, the descriptor holding the rename's lock or -1, is closed
+// between a link and its unlink (and set to -1). Throws CFileException*
+// named oldName on failure.
+void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* lock);

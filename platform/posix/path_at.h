@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,13 @@ struct HeldEntry : std::enable_shared_from_this<HeldEntry> {
   // when a rename or a flush first needs to know: on NFS it is a round trip.
   std::once_flag typeAsked;
   long type = 0;
+  // Its device and inode, asked once, when an output kept open is matched
+  // with the directory of a pass that holds it apart (the finish holds a
+  // folder again between its tasks).
+  std::once_flag idAsked;
+  bool idKnown = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // The held directory's file system type, asked once.

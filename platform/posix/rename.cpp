@@ -14,6 +14,7 @@
 #include "fault_point.h"
 #include "file_detail.h"
 #include "flush_soon.h"
+#include "kept_outputs.h"
 #include "path_at.h"
 #include "retried.h"
 #include "platform/file.h"
@@ -73,6 +74,8 @@ RenameLock LockForRename(const PathAt& at, int* fd, struct stat* held) {
 }
 
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
 
 // Moves from to the free name to, never replacing a file that holds it.
 // On NFS, *lock, the descriptor that holds the rename's lock or -1, is let go
@@ -149,8 +152,6 @@ void RenameNoReplace(const PathAt& from, const PathAt& to, LPCSTR oldName, int* 
   CFileException::ThrowOsError(saved, oldName);
 }
 
-}  // namespace
-
 namespace {
 
 void RenameAt(const PathAt& from, const PathAt& to, LPCSTR oldName) {
@@ -175,6 +176,26 @@ BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, 
   if (FaultInjected(PlatformOp::kRename)) return Fail(error, fileName);
   int fd = -1;
   struct stat held;
+  // An output this process wrote is held still, by the descriptor that made
+  // it: that one is handed over, locked since its creation, unless another
+  // has put something else at its name or removed it meanwhile.
+  std::shared_ptr<HeldEntry> madeIn;
+  switch (at.held != nullptr ? TakeKept(*at.held, at.path, &fd, &madeIn, &held) : KeptLook::kNot) {
+    case KeptLook::kLost: return Fail(error, fileName);
+    case KeptLook::kHanded:
+      file.m_hFile = fd;
+      file.m_strFileName = fileName;
+      file.m_nNameAt = nameAt;
+      file.m_pDirectory = std::move(madeIn);
+      file.m_bLengthKnown = true;
+      file.m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
+      file.m_bWriting = false;
+      file.m_bFlushAtClose = false;
+      file.m_bKeepAtClose = false;
+      file.m_bHeldSinceMade = true;
+      return TRUE;
+    case KeptLook::kNot: break;
+  }
   if (LockForRename(at, &fd, &held) != RenameLock::kHeld) return Fail(error, fileName);
   // A writer's lock ends at its close while the flush it began goes on, and
   // that writer may be another process that rewrote the file after this
@@ -199,6 +220,8 @@ BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, 
   file.m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
   file.m_bWriting = false;
   file.m_bFlushAtClose = false;
+  file.m_bKeepAtClose = false;
+  file.m_bHeldSinceMade = false;
   return TRUE;
 }
 
@@ -213,7 +236,16 @@ void RemoveAt(const PathAt& at, LPCSTR fileName) {
   if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     CFileException::ThrowOsError(EACCES, fileName);
   }
-  if (Retried(unlinkat, at.dir, at.name(), 0) != 0) CFileException::ThrowOsError(errno, fileName);
+  // An output kept open since its writer's close goes while still held,
+  // but on NFS, where unlinking a file still open costs a hidden name.
+  int kept = at.held != nullptr ? DropKept(*at.held, at.path) : -1;
+  if (kept >= 0 && OnNfs(at)) {
+    close(kept);
+    kept = -1;
+  }
+  const bool gone = Retried(unlinkat, at.dir, at.name(), 0) == 0;
+  if (kept >= 0) Discard(kept);
+  if (!gone) CFileException::ThrowOsError(errno, fileName);
 }
 
 // The directory part of a path, up to and including its last separator.
@@ -264,10 +296,18 @@ void CFile::RenameTo(LPCSTR newName) {
     from = PathFromHere(m_strFileName);
     to = PathFromHere(m_strFileName.Left(m_nNameAt) + newName);
   }
+  const bool heldSinceMade = m_bHeldSinceMade;
+  m_bHeldSinceMade = false;
   try {
     RenameNoReplace(from, to, m_strFileName, &fd);
-  } catch (CFileException*) {
+  } catch (CFileException* e) {
     if (fd >= 0) Discard(fd);
+    // Where a removal waits for the last close (SMB), the name stays until
+    // the rename: gone then, it was taken, and the loss is reported.
+    if (heldSinceMade && e->m_lOsError == ENOENT) {
+      e->Delete();
+      CFileException::ThrowOsError(EWOULDBLOCK, m_strFileName);
+    }
     throw;
   }
   // Nothing was written through it: its close has nothing to report.

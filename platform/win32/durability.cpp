@@ -10,3 +10,5 @@ BOOL FlushOutputs(const CHeldDirectory&, const std::vector<CString>&, bool* ever
 }
 BOOL FlushRenames(const CHeldDirectory&) { return TRUE; }
 unsigned long FlushDescriptorBudget() { return 0; }
+BOOL LetGoOfKeptOutputs(const CHeldDirectory&, std::vector<CString>*) { return FALSE; }
+void WaitForEarlyRenames(const CHeldDirectory&) {}

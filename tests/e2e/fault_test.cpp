@@ -320,28 +320,43 @@ TEST_F(Faults, AttributeFailureLeavesTheRestOfTheDirectory) {
 // An entry removed between its listing and its attribute query (another
 // run's rename; an NFS client's silly rename ending) is passed over without
 // a line, in the walk and in the pass, and the rest is handled as usual.
+// An output this run wrote is held from its creation to its rename, so no
+// other run's pass renames it: one gone before its pass is lost, and the
+// pass reports it.
 TEST_F(Faults, EntryGoneBeforeItsQueryIsPassedOver) {
   struct Case {
     const char* name;
+    const char* args;
     int call;  // of the attribute query, in the order of the comment below
-    const char* gone;
+    int status;
+    const char* line;  // the pass's, about the output gone
   };
   // "*.bmp" lists a.bmp and b.bmp (queries 1, 2); the pass lists a's two
-  // outputs, then b's (3-6).
-  for (const Case& c : {Case{"a frame in the walk", 1, "a.bmp"},
-                        Case{"a pending output in the pass", 4, "a.odd.bmp2"}}) {
+  // outputs, then b's (3-6). "*.bmp2" lists a's two outputs left by another
+  // run, which it passes over (1, 2), and its pass lists them (3, 4).
+  for (const Case& c : {Case{"a frame in the walk", "*.bmp", 1, 0, nullptr},
+                        Case{"another run's pending output in the pass", "*.bmp2", 4, 0, nullptr},
+                        Case{"this run's own output in the pass", "*.bmp", 4, 2, ".\\a.odd.bmp2"}}) {
     SCOPED_TRACE(c.name);
+    if (c.status != 0 && !FileSystemHoldsOutputsUntilTheirPass()) continue;  // let go at its close here
     fs::remove_all(tree_);
     fs::create_directory(tree_);
     Put("a.bmp", kFrame);
-    Put("b.bmp", MakeBmp(3, 3));
-    Tree expected = {{"b.bmp", File(MakeBmp(3, 3))}};
-    AddOutputs(expected, "b.bmp", MakeBmp(3, 3));
-    if (c.call == 4) {
-      expected["a.bmp"] = File(kFrame);
-      expected["a.even.bmp"] = File(ExpectedEven(kFrame));
+    Tree expected = {{"a.bmp", File(kFrame)}, {"a.even.bmp", File(ExpectedEven(kFrame))}};
+    if (std::string(c.args) == "*.bmp2") {
+      Put("a.even.bmp2", ExpectedEven(kFrame));
+      Put("a.odd.bmp2", ExpectedOdd(kFrame));
+    } else {
+      Put("b.bmp", MakeBmp(3, 3));
+      expected["b.bmp"] = File(MakeBmp(3, 3));
+      AddOutputs(expected, "b.bmp", MakeBmp(3, 3));
     }
-    ExpectRun(RunFaults("vanish:" + std::to_string(c.call), {"*.bmp"}), 0, "");
+    if (c.call == 1) {
+      expected.erase("a.bmp");
+      expected.erase("a.even.bmp");
+    }
+    ExpectRun(RunFaults("vanish:" + std::to_string(c.call), {c.args}), c.status,
+              c.line != nullptr ? Diag("Couldn't rename ", c.line) : "");
     EXPECT_EQ(fired_, std::vector<std::string>{"vanish:" + std::to_string(c.call)});
     ExpectTree(Snapshot(), expected);
   }

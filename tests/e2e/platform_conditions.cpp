@@ -118,6 +118,17 @@ bool FileSystemFlushesEachOutput() {
   return each;
 }
 
+bool FileSystemHoldsOutputsUntilTheirPass() {
+  static const bool holds = [] {
+    constexpr long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;
+    struct statfs where;
+    if (UnderWine() || statfs(ProbeFolder().c_str(), &where) != 0) return false;
+    const long type = static_cast<long>(where.f_type);
+    return type != kCifs && type != kSmb2;
+  }();
+  return holds;
+}
+
 bool FileSystemShowsSecondNames() {
   static const bool shows = [] {
     constexpr long kCifs = 0xFF534D42, kSmb2 = 0xFE534D42;

@@ -85,6 +85,10 @@ bool FileSystemHoldsPathsPastTheLimit();
 //   program's pass flushes each output it renames, elsewhere the whole file
 //   system.
 bool FileSystemFlushesEachOutput();
+// - Outputs held by their run from their creation to their final name: not
+//   on SMB, whose locks are mandatory, nor on Windows, where an output is
+//   let go at its writer's close.
+bool FileSystemHoldsOutputsUntilTheirPass();
 // - Held files: SMB's locks are mandatory, so a file another process holds
 //   cannot even be read; the cases look at a held file only once released,
 //   on every file system alike, so no probe is needed.

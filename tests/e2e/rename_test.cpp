@@ -1,7 +1,9 @@
 // The finishing pass: pending outputs take their final names, bottom up, never replacing.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -360,6 +362,133 @@ TEST_F(Rename, PassDuringAnotherRunsSplitTakesNothing) {
     AddOutputs(expected, "big.bmp", frame);
     ExpectTree(Snapshot(), expected);
   }
+}
+
+// Run A is stopped after its split closed an output, before its pass: its
+// outputs are held from their creation to their final names, so another
+// run's split of the same frame is refused its even output and never
+// empties or removes it, and another run's pass leaves both pending. A then
+// gives them their final names itself.
+TEST_F(Rename, AnotherRunBesideAnOutputAwaitingItsPassTakesNothing) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the pause is of the POSIX layer's fault build";
+  if (!FileSystemHoldsOutputsUntilTheirPass()) GTEST_SKIP() << "an output is let go at its close here";
+  const Bytes frame = MakeBmp(64, 48, 7);
+  const struct {
+    const char* what;
+    const char* pause;
+  } moments[] = {
+      // Closes: 1 the source, 2 the even output, 3 the odd one.
+      {"its even output closed, its odd one still open", "close:3"},
+      {"both closed, its pass not yet begun", "flush-outputs:1"},
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string lines;
+  } others[] = {
+      {"a split of the frame", {"big.bmp"},
+       Diag("Couldn't create: ", ".\\big.even.bmp2") + Diag("Couldn't rename ", ".\\big.even.bmp2") +
+           Diag("Couldn't rename ", ".\\big.odd.bmp2")},
+      {"a pass alone", {"*.bmp2"},
+       Diag("Couldn't rename ", ".\\big.even.bmp2") + Diag("Couldn't rename ", ".\\big.odd.bmp2")},
+  };
+  for (const auto& moment : moments) {
+    for (const auto& other : others) {
+      SCOPED_TRACE(std::string(moment.what) + ", " + other.what);
+      fs::remove_all(tree_);
+      fs::create_directory(tree_);
+      Put("big.bmp", frame);
+      Tree expected = Snapshot();
+      AddOutputs(expected, "big.bmp", frame);
+      int stops = 0;
+      const RunResult a = RunCommand(FaultsCommand(), {"big.bmp"},
+                                     {.environment = {std::string("FIELDSPLIT_PAUSE=") + moment.pause},
+                                      .whenPaused = [&] {
+                                        ++stops;
+                                        ExpectRun(Run(other.args), 2, other.lines);
+                                        // Sizes only: on SMB a file a run holds cannot be read.
+                                        EXPECT_EQ(fs::file_size(Path("big.even.bmp2")),
+                                                  ExpectedEven(frame).size());
+                                        EXPECT_EQ(fs::file_size(Path("big.odd.bmp2")), ExpectedOdd(frame).size());
+                                      }});
+      EXPECT_EQ(stops, 1);
+      ExpectRun(a, 0, "");
+      ExpectTree(Snapshot(), expected);
+    }
+  }
+}
+
+// An output that another process removes, or replaces with a file of its
+// own, between its split and its pass is lost to the run: the pass names it
+// and the run fails, and what was put at its name is left as it is. Where
+// a removal waits for the holder's close (SMB), nothing can be put at the
+// name meanwhile.
+TEST_F(Rename, AnOutputRemovedOrReplacedBeforeItsPassIsReported) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the pause is of the POSIX layer's fault build";
+  if (!FileSystemHoldsOutputsUntilTheirPass()) GTEST_SKIP() << "an output is let go at its close here";
+  const Bytes frame = MakeBmp(2, 4, 3);
+  const std::string theirs = "another program's";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    fs::remove_all(tree_);
+    fs::create_directory(tree_);
+    Put("a.bmp", frame);
+    Tree expected = Snapshot();
+    expected["a.odd.bmp"] = File(ExpectedOdd(frame));
+    bool put = false;
+    const RunResult r = RunCommand(FaultsCommand(), {"a"},
+                                   {.environment = {"FIELDSPLIT_PAUSE=flush-outputs:1"}, .whenPaused = [&] {
+                                      fs::remove(Path("a.even.bmp2"));
+                                      if (replaced) {
+                                        Put("theirs.tmp", theirs);
+                                        std::error_code refused;
+                                        fs::rename(Path("theirs.tmp"), Path("a.even.bmp2"), refused);
+                                        put = !refused;
+                                      }
+                                    }});
+    if (put) expected["a.even.bmp2"] = File(theirs);
+    if (replaced && !put) expected["theirs.tmp"] = File(theirs);
+    ExpectRun(r, 2, Diag("Couldn't rename ", ".\\a.even.bmp2"));
+    ExpectTree(Snapshot(), expected);
+  }
+}
+
+// Outputs awaiting a pass that is still far off (the walk is below their
+// folder, or a long way through it) get their final names within a few
+// seconds, and are let go then: a finish beside, which waits that long for
+// an output another holds, never runs out its wait. Their folder's pass
+// then has nothing left to rename, and still flushes the folder, so that
+// those renames last: one that fails is reported.
+TEST_F(Rename, OutputsKeptAWhileGetTheirFinalNamesBeforeThePass) {
+  if (FaultsCommand().empty()) GTEST_SKIP() << "the pause is of the POSIX layer's fault build";
+  if (!FileSystemHoldsOutputsUntilTheirPass()) GTEST_SKIP() << "an output is let go at its close here";
+  const Bytes frame = MakeBmp(2, 2, 5);
+  for (const char* name : {"t/a.bmp", "t/sub/b.bmp", "t/sub/c.bmp"}) Put(name, frame);
+  Tree expected = Snapshot();
+  for (const char* name : {"t/a.bmp", "t/sub/b.bmp", "t/sub/c.bmp"}) AddOutputs(expected, name, frame);
+  int stops = 0;
+  // t/a.bmp's outputs are kept as the walk opens t/sub/b.bmp, the second
+  // source; past the wait they are renamed beside the walk, and t/sub's
+  // pass, which waits for that, has begun the flush after its renames (the
+  // first) while t's pass has not. Its flush is the second, and fails.
+  const RunResult r = RunCommand(
+      FaultsCommand(), {"t"},
+      {.environment = {"FIELDSPLIT_PAUSE=open-read:2,flush-renames:1", "FIELDSPLIT_FAULTS=flush-renames:2"},
+       .whenPaused = [&] {
+         if (++stops == 1) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+           return;
+         }
+         for (const char* name : {"t/a.even.bmp", "t/a.odd.bmp"}) {
+           HeldFile free(Path(name), true);
+           EXPECT_TRUE(free.held()) << name << " is missing, or held still";
+         }
+         EXPECT_FALSE(fs::exists(Path("t/a.even.bmp2")));
+         EXPECT_FALSE(fs::exists(Path("t/a.odd.bmp2")));
+       }});
+  EXPECT_EQ(stops, 2);
+  ExpectRun(r, 2, Diag("Couldn't rename ", ".\\t\\"));
+  ExpectTree(Snapshot(), expected);
 }
 
 }  // namespace

@@ -183,6 +183,39 @@ std::optional<Bytes> Derived(const std::map<std::string, Bytes>& sources, const 
   return std::nullopt;
 }
 
+// Two runs of the program over t at once, from the tree: their exit
+// statuses (-1 for one that did not exit) and all that they printed.
+struct TwoRuns {
+  int status[2];
+  std::string said;
+};
+TwoRuns RunTwoAtOnce(const fs::path& root, const fs::path& tree) {
+  const std::vector<std::string> command = ProgramCommand();
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = fork();
+    if (pids[i] == 0) {
+      const std::string out = (root / ("out" + std::to_string(i))).string();
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || chdir(tree.c_str()) != 0) _exit(126);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<std::string> words = command;
+      words.push_back("t");
+      ExecWords(words);
+    }
+  }
+  TwoRuns runs{};
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    waitpid(pids[i], &status, 0);
+    runs.status[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(root / ("out" + std::to_string(i)), std::ios::binary);
+    runs.said += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return runs;
+}
+
 TEST_F(Stress, TwoRunsAtOnce) {
   std::map<std::string, Bytes> sources;
   for (int d = 0; d < 3; ++d) {
@@ -191,35 +224,15 @@ TEST_F(Stress, TwoRunsAtOnce) {
           MakeBmp(1 + f % 7, 2 + f % 5, static_cast<unsigned>(d * 100 + f));
     }
   }
-  const std::vector<std::string> command = ProgramCommand();
   const int rounds = StressTrials(8, 2);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove_all(Path("t"));
     for (const auto& [path, bytes] : sources) Put(path, bytes);
 
-    pid_t pids[2];
-    for (int i = 0; i < 2; ++i) {
-      pids[i] = fork();
-      if (pids[i] == 0) {
-        const std::string out = (root_ / ("out" + std::to_string(i))).string();
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || chdir(tree_.c_str()) != 0) _exit(126);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<std::string> words = command;
-        words.push_back("t");
-        ExecWords(words);
-      }
-    }
-    std::string said;
-    for (int i = 0; i < 2; ++i) {
-      int status = 0;
-      waitpid(pids[i], &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2));
-      std::ifstream in(root_ / ("out" + std::to_string(i)), std::ios::binary);
-      said += std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const TwoRuns runs = RunTwoAtOnce(root_, tree_);
+    const std::string& said = runs.said;
+    for (const int status : runs.status) EXPECT_TRUE(status == 0 || status == 2) << status;
     for (const auto& [name, node] : Snapshot()) {
       if (node.kind == 'd') continue;
       const auto want = Derived(sources, name);
@@ -232,6 +245,46 @@ TEST_F(Stress, TwoRunsAtOnce) {
       for (char& c : reported) c = c == '/' ? '\\' : c;
       EXPECT_NE(said.find(reported), std::string::npos)
           << name << " differs from what its source gives, and no line said so";
+    }
+  }
+}
+
+// Two runs at once over one folder of cheap frames, as two clients of one
+// share run: whichever takes a frame up first, neither loses the other's
+// output. An output is held from its creation to its final name, so a
+// frame has both its outputs (at their final or pending names) or neither
+// (no run got as far as to keep them), never only one; and a run that ends
+// with status 0 leaves every frame both its whole final outputs.
+TEST_F(Stress, TwoRunsAtOnceOnOneFolderLoseNothing) {
+  constexpr int kFrames = 30;
+  std::map<std::string, Bytes> sources;
+  for (int f = 0; f < kFrames; ++f) {
+    sources["t/f" + std::to_string(f) + ".bmp"] = MakeBmp(2 + f % 3, 2 + f % 4, static_cast<unsigned>(f));
+  }
+  const int trials = StressTrials(40, 8);
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    fs::remove_all(Path("t"));
+    for (const auto& [path, bytes] : sources) Put(path, bytes);
+    const TwoRuns runs = RunTwoAtOnce(root_, tree_);
+    for (const int status : runs.status) ASSERT_TRUE(status == 0 || status == 2) << status << runs.said;
+    const bool oneEndedWell = runs.status[0] == 0 || runs.status[1] == 0;
+    const Tree tree = Snapshot();
+    const auto holds = [&tree](const std::string& name, const Bytes& bytes) {
+      const auto it = tree.find(name);
+      return it != tree.end() && it->second.kind == 'f' && it->second.bytes == AsString(bytes);
+    };
+    for (const auto& [path, bytes] : sources) {
+      const std::string stem = path.substr(0, path.size() - 4);
+      bool present[2];
+      int field = 0;
+      for (const char* ending : {".even.bmp", ".odd.bmp"}) {
+        const Bytes want = field == 0 ? ExpectedEven(bytes) : ExpectedOdd(bytes);
+        const bool final = holds(stem + ending, want);
+        present[field++] = final || tree.count(stem + ending + "2") != 0;
+        EXPECT_TRUE(final || !oneEndedWell) << stem + ending << " missing beside a status 0\n" << runs.said;
+      }
+      EXPECT_EQ(present[0], present[1]) << stem << ": one output of the pair lost\n" << runs.said;
     }
   }
 }

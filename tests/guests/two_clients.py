@@ -84,6 +84,30 @@ for version in sys.argv[3:]:
     bad = whole_tree_is_exact(top)
     check(f"v{version}: runs at once never mix or cut an output", not bad, " ".join(bad[:10]))
 
+    # One folder from both at once, again and again: an output is held from
+    # its creation to its final name, so neither run ever loses the other's
+    # (a claim that empties it, a failed split that removes it), and a run
+    # that ends with status 0 leaves every frame both its whole final outputs.
+    lost = []
+    for trial in range(10):
+        subprocess.run(["rm", "-rf", top], check=True)
+        sources = {f"f{i:02}": frame(160, 120, 100 + i) for i in range(30)}
+        for stem, data in sources.items():
+            put(os.path.join(top, "t", stem + ".bmp"), data)
+        runs = [client(c, version, f"{shlex.quote(PROGRAM)} t", stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT) for c in ("a", "b")]
+        for r in runs:
+            r.communicate(timeout=600)
+        ended_well = any(r.returncode == 0 for r in runs)
+        files = snapshot(os.path.join(top, "t"))
+        for stem, data in sources.items():
+            halves_of = halves(data)
+            final = [files.get(stem + ending) == halves_of[i] for i, ending in enumerate((".even.bmp", ".odd.bmp"))]
+            present = [final[i] or (stem + ending + "2") in files for i, ending in enumerate((".even.bmp", ".odd.bmp"))]
+            if present[0] != present[1] or (ended_well and not all(final)):
+                lost.append(f"trial {trial} {stem} (statuses {[r.returncode for r in runs]})")
+    check(f"v{version}: runs at once over one folder never lose an output", not lost, " ".join(lost[:10]))
+
     # A writer's lock on a refuses b's pass; released, the pass renames it.
     subprocess.run(["rm", "-rf", top], check=True)
     source = frame(64, 40, 7)
