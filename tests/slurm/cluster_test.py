@@ -529,10 +529,10 @@ class Scripts(unittest.TestCase):
             elif back == "heal ended":
                 # The heal failed beside the frame the hung attempt holds;
                 # the run waits for that attempt rather than end.
-                slurm.wait_for("the heal's end", lambda: any(
-                    n.startswith(f"{index}.1.status.") for n in os.listdir(run.p("claims"))) or
-                    proc.poll() is not None, 150)
+                slurm.wait_for("the supervisor to wait for the lost attempt", lambda: self.WAITS in "".join(
+                    proc.lines) or proc.poll() is not None, 150)
                 self.assertIsNone(proc.poll(), "".join(proc.lines))
+                self.assertTrue(any(n.startswith(f"{index}.1.status.") for n in os.listdir(run.p("claims"))))
                 CLUSTER.wake_node(node)
             elif back == "supervisor ended":
                 slurm.wait_for("the supervisor to wait for the lost attempt", lambda: self.WAITS in "".join(
@@ -568,8 +568,8 @@ class Scripts(unittest.TestCase):
             healed_log = f.read()
         if back == "heal ended":
             self.assertIn(self.WAITS, err)
-            self.assertRegex(err, rf"healing {re.escape(slow)} again in job \d+: the outputs its lost attempt held "
-                             rf"are let go")
+            self.assertRegex(err, rf"healing {re.escape(slow)} again in job \d+, now that its lost attempt has "
+                             rf"stopped or let go of its outputs")
         # Nothing of what the lost attempt recorded as its own is left.
         self.assertFalse(os.path.exists(run.own_file(index, 0)))
         if how != "hang":

@@ -404,8 +404,8 @@ class Healer:
             say(f"sbatch {'refused' if refused[0] == REFUSED else 'did not answer'} the heal of {names} "
                 f"again: {refused[1]}")
             return False
-        say(f"healing {names} again in job {self.state.jobs()[-1][0]}: the outputs its lost attempt held "
-            f"are let go")
+        say(f"healing {names} again in job {self.state.jobs()[-1][0]}, now that its lost attempt has stopped "
+            f"or let go of its outputs")
         return True
 
 
