@@ -368,9 +368,13 @@ class Fence(unittest.TestCase):
     def test_a_superseded_attempt_removes_what_its_program_was_writing_and_only_that(self):
         # The program holds its pending output open under its lock, running
         # or stopped where it stands (a node that hung and woke), while the
-        # heal's attempt is made. What it did not make stays.
-        rows = [("running", ""), ("stopped where it stands", 'kill -STOP $$\n')]
-        for name, stop in rows:
+        # heal's attempt is made; or, its frame's odd output written and
+        # closed as its node woke, the job's own TERM ends it (Slurm kills a
+        # job it gave up once the node is back). What it did not make stays.
+        odd = 'printf whole > "$(dirname "$0")/t/d1/f.odd.bmp2"\n'
+        rows = [("running", "", "", False), ("stopped where it stands", "", "kill -STOP $$\n", False),
+                ("ended by the job's TERM as its node woke", odd, "", True)]
+        for name, more, stop, term in rows:
             with self.subTest(name):
                 work = tempfile.mkdtemp(prefix="fieldsplit-state-")
                 self.addCleanup(subprocess.run, ["rm", "-rf", work])
@@ -382,7 +386,8 @@ class Fence(unittest.TestCase):
                     # The root's own frames first: none.
                     f.write(f'#!/bin/bash\n[ "$1" = {shlex.quote(d1 + "/*")} ] || exit 0\n'
                             f'exec 3>"{d1}/f.even.bmp2"\nflock 3\nprintf partial >&3\n'
-                            f': > {shlex.quote(mark)}\n{stop}exec sleep 60\n')
+                            f'{more}echo $$ > {shlex.quote(mark)}.new\nmv {shlex.quote(mark)}.new {shlex.quote(mark)}\n'
+                            f'{stop}exec sleep 60\n')
                 os.chmod(program, 0o755)
                 state = st.create_in(work, os.path.join(work, "t"), program, "/bin/false", [d1], [])
                 task = subprocess.Popen([TASK, state.path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -391,16 +396,21 @@ class Fence(unittest.TestCase):
                 deadline = time.monotonic() + 20
                 while not os.path.exists(mark) and time.monotonic() < deadline:
                     time.sleep(0.05)
-                self.assertTrue(os.path.exists(mark))
+                time.sleep(0.6)  # a look of its watcher's
+                with open(mark) as f:
+                    pid = int(f.read())
                 # Beside it after it began: another attempt's output, and the user's file.
                 for other in ("g.odd.bmp2", "notes.bmp2"):
                     with open(os.path.join(d1, other), "wb") as f:
                         f.write(b"not the program's")
                 os.mkdir(state.claim(1, 1))
+                if term:
+                    os.kill(pid, signal.SIGTERM)
                 task.communicate(timeout=20)
                 self.assertEqual(sorted(os.listdir(d1)), ["g.odd.bmp2", "notes.bmp2"])
                 self.assertFalse(os.path.exists(state.own_file(1, 0)))
-                self.assertTrue(os.path.exists(state.status_file(1, 128 + signal.SIGKILL)))
+                self.assertTrue(os.path.exists(state.status_file(1, 128 + (signal.SIGTERM if term else
+                                                                             signal.SIGKILL))))
                 with open(state.program_log(1)) as f:
                     self.assertIn("stopped: attempt 1 of this folder was made", f.read())
 
