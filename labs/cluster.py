@@ -66,7 +66,7 @@ class Cluster:
         self.conf = os.path.join(self.folder, "slurm.conf")
         self.undo = []        # (what, callable), undone last first
         self.daemons = {}     # name -> Popen
-        self.hung = set()     # nodes whose processes are stopped
+        self.hung = {}        # node -> the pids that had stopped themselves before it hung
         self.cut = set()      # nodes whose network is down
         atexit.register(self.stop)
 
@@ -267,7 +267,7 @@ class Cluster:
 
     def kill_node(self, node):
         """The node is lost: every process of it dies at once."""
-        self.hung.discard(node)
+        self.hung.pop(node, None)
         proc = self.daemons.pop(node, None)
         self._kill_all(lambda: self.processes_in(node))
         if proc:
@@ -307,20 +307,34 @@ class Cluster:
     def hang_node(self, node):
         """The node stops answering but is not dead: every process of it is
         stopped where it stands, until wake_node."""
-        for pid in self.processes_in(node):
+        pids = self.processes_in(node)
+        self.hung[node] = {pid for pid in pids if self._stopped(pid)}
+        for pid in pids:
             try:
                 os.kill(pid, signal.SIGSTOP)
             except ProcessLookupError:
                 pass
-        self.hung.add(node)
 
     def wake_node(self, node):
-        self.hung.discard(node)
+        """Every process of the node goes on as it stood before the hang: one
+        that had stopped itself (a test's chosen point) stays stopped, and
+        nothing it does races what wakes beside it."""
+        before = self.hung.pop(node, set())
         for pid in self.processes_in(node):
+            if pid in before:
+                continue
             try:
                 os.kill(pid, signal.SIGCONT)
             except ProcessLookupError:
                 pass
+
+    @staticmethod
+    def _stopped(pid):
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as f:
+                return f.read().rpartition(b") ")[2][:1] in (b"T", b"t")
+        except OSError:
+            return False
 
     def kill_slurmd(self, node):
         """The node's slurmd dies; the jobs it started go on."""

@@ -487,11 +487,14 @@ class Scripts(unittest.TestCase):
     def test_a_lost_node_that_lives_on_is_fenced_before_its_folder_is_healed(self):
         # Slurm gives the node up, yet its task and program live on. Each row
         # ends exact, or non-zero and reported, and exact once the node is
-        # back: nothing stray is ever left for good.
+        # back: nothing stray is ever left for good. A hung node stops with
+        # its program between a frame's two outputs, holding the first; a
+        # heal that meets it held waits for it, and heals again.
         rows = [
             # name, how the node is lost, the program pauses (else stalls), when it comes back
             ("hang, woken during the heal", "hang", True, "heal claimed"),
             ("hang, woken after the heal", "hang", True, "heal ended"),
+            ("hang, woken after the end", "hang", True, "supervisor ended"),
             ("slurmd killed while its job goes on", "slurmd", False, "run ended"),
             ("a partition while storage stays in reach", "partition", False, "run ended"),
         ]
@@ -500,6 +503,9 @@ class Scripts(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
                 self._lose_but_live(how, pause, back)
+
+    # What the supervisor says once a heal met outputs its lost attempt holds.
+    WAITS = "Healing it again once that attempt has stopped or let go; Ctrl-C ends the run"
 
     def _lose_but_live(self, how, pause, back):
         self.tree(["a", "b", "slow", "c"])
@@ -521,22 +527,36 @@ class Scripts(unittest.TestCase):
                                120)
                 CLUSTER.wake_node(node)
             elif back == "heal ended":
-                slurm.wait_for("the heal's end", lambda: any(
-                    n.startswith(f"{index}.1.status.") for n in os.listdir(run.p("claims"))) or
-                    proc.poll() is not None, 150)
-            code, out, err = self.end(proc, 240)
-            if back == "heal ended":
-                # The lost attempt, stopped, still holds its frame: the folder
-                # is named and the run is not completed.
-                self.assertEqual(code, 1, out + err)
-                self.assertRegex(err, rf"fieldsplit-slurm: (failed|stray): {re.escape(self.root)}/slow ")
+                # The heal failed beside the frame the hung attempt holds;
+                # the run waits for that attempt rather than end.
+                slurm.wait_for("the supervisor to wait for the lost attempt", lambda: self.WAITS in "".join(
+                    proc.lines) or proc.poll() is not None, 150)
+                self.assertIsNone(proc.poll(), "".join(proc.lines))
+                self.assertTrue(any(n.startswith(f"{index}.1.status.") for n in os.listdir(run.p("claims"))))
+                CLUSTER.wake_node(node)
+            elif back == "supervisor ended":
+                slurm.wait_for("the supervisor to wait for the lost attempt", lambda: self.WAITS in "".join(
+                    proc.lines) or proc.poll() is not None, 150)
+                proc.send_signal(signal.SIGINT)
+                code, out, err = self.end(proc, 60)
+                self.assertEqual(code, 130, out + err)
+                slow = os.path.join(self.root, "slow")
+                self.assertIn(f"failed: {slow} (status 2: its heal met 1 pending output held by a writer, such as "
+                              f"{slow}/f0.even.bmp2, maybe the attempt Slurm lost with node {node}; ", err)
+                # Woken with nothing to watch it: the attempt sees the heal's
+                # claim, and removes what its program was writing.
                 CLUSTER.wake_node(node)
                 slurm.wait_for("the lost attempt to stop", lambda: any(
                     n.startswith(f"{index}.0.status.") for n in os.listdir(run.p("claims"))), 60)
-                r = self.submit("--finish", state)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertExact()
+                r = self.submit("--status", state)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertNotIn("stray", r.stderr)
+                self.assertNotIn("f0.even.bmp2", snapshot(slow))
+                self.assertNotIn("f0.odd.bmp2", snapshot(slow))
+                self.assertFalse(os.path.exists(run.own_file(index, 0)))
+                self.finish_state(state)
                 return
+            code, out, err = self.end(proc, 240)
         finally:
             CLUSTER.recover_node(node)
         self.assertEqual(code, 0, out + err)
@@ -546,6 +566,12 @@ class Scripts(unittest.TestCase):
         self.assertRegex(out.splitlines()[-1], r"^fieldsplit-slurm: 5 of 5 folders completed in \d+ s$")
         with open(run.program_log(index, 1)) as f:
             healed_log = f.read()
+        if back == "heal ended":
+            self.assertIn(self.WAITS, err)
+            self.assertRegex(err, rf"healing {re.escape(slow)} again in job \d+, now that its lost attempt has "
+                             rf"stopped or let go of its outputs")
+        # Nothing of what the lost attempt recorded as its own is left.
+        self.assertFalse(os.path.exists(run.own_file(index, 0)))
         if how != "hang":
             # The lost attempt saw the heal's claim and stopped its program.
             with open(run.program_log(index, 0)) as f:

@@ -161,11 +161,11 @@ class Progress(unittest.TestCase):
     def test_the_task_script_and_the_module_name_the_same_files(self):
         state = made(self.work.name, 2)
         script = ('. "$state/layout.sh"; layout_status v 1 2 137; echo "$v"; layout_task_end v 7_0; echo "$v"; '
-                  'layout_claim v 1 3; echo "$v"; layout_log v 1 3; echo "$v"')
+                  'layout_claim v 1 3; echo "$v"; layout_log v 1 3; echo "$v"; layout_own v 1 3; echo "$v"')
         out = subprocess.run(["bash", "-c", script], env={"state": state.path}, capture_output=True,
                              text=True, check=True).stdout.splitlines()
         self.assertEqual(out, [state.status_file(1, 137, 2), state.task_end("7_0"), state.claim(1, 3),
-                               state.program_log(1, 3)])
+                               state.program_log(1, 3), state.own_file(1, 3)])
 
     def test_the_root_task_takes_the_folders_the_supervisor_leaves_it(self):
         # The task script's glob and the supervisor's list split ROOT's
@@ -255,6 +255,75 @@ class Strays(unittest.TestCase):
                 self.assertEqual(os.path.exists(os.path.join(root, name)), kept)
 
 
+    def test_an_attempt_removes_only_the_pending_outputs_it_recorded_as_its_own(self):
+        # The record as another machine numbers the devices: one numbered as
+        # ROOT's there is ROOT's here. --status removes by it first, as after
+        # a task killed before it could; then the task's own form.
+        work = tempfile.TemporaryDirectory(prefix="fieldsplit-state-")
+        self.addCleanup(work.cleanup)
+        root = os.path.join(work.name, "t")
+        rows = {
+            # name -> (recorded, what happens to it after the record, kept by --status)
+            "d1/a.even.bmp2": (True, None, False),
+            "d1/deep/b.ODD.bmp2": (True, None, False),
+            "d1/c.odd.bmp2": (True, "replaced", True),  # another file at the name now: the heal's
+            "d1/h.even.bmp2": (True, "held", True),     # a writer holds it: looked at again later
+            "d1/y.even.bmp2": (False, None, True),      # another attempt's
+            "d1/f.even.bmp": (False, None, True),       # a final output
+            "d1/notes.bmp2": (False, None, True),       # the user's, not named like an output
+            "d2/x.even.bmp2": (False, None, True),      # another folder's
+        }
+        for name in rows:
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(b"partial")
+        state = st.create_in(work.name, root, "fieldsplit", "fieldsplit-finish",
+                             [os.path.join(root, "d1"), os.path.join(root, "d2")], [])
+        claim(state, 1, "7_1", 137)
+        claim(state, 1, "8_0", 2, epoch=1)
+
+        def entry(name):
+            path = os.path.join(root, name) if name else root
+            info = os.stat(path)
+            dev = 4242 if info.st_dev == os.stat(root).st_dev else info.st_dev
+            return f"{dev} {info.st_ino} 0 {path}".encode() + b"\0"
+        with open(state.own_file(1, 0), "wb") as f:
+            f.write(entry(None) + b"".join(entry(n) for n, (mine, _, _) in rows.items() if mine))
+        holder = open(os.path.join(root, "d1/h.even.bmp2"), "rb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        with open(os.path.join(root, "d1/c.new"), "wb") as f:
+            f.write(b"the heal's")
+        os.replace(os.path.join(root, "d1/c.new"), os.path.join(root, "d1/c.odd.bmp2"))
+
+        r = FakeSlurm(work.name).run("--status", state.path, cwd=work.name)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        for name, (_, _, kept) in rows.items():
+            with self.subTest(name):
+                self.assertEqual(os.path.exists(os.path.join(root, name)), kept)
+        with open(os.path.join(root, "d1/c.odd.bmp2"), "rb") as f:
+            self.assertEqual(f.read(), b"the heal's")
+        with open(state.own_file(1, 0), "rb") as f:
+            self.assertEqual(f.read(), entry(None) + entry("d1/h.even.bmp2"))
+        # Let go, it goes too; what no task records (a final output, the
+        # user's file, another folder's) the script never removes, even
+        # when a record names it.
+        holder.close()
+        with open(state.own_file(1, 0), "ab") as f:
+            f.write(b"".join(entry(n) for n in ("d1/f.even.bmp", "d1/notes.bmp2", "d2/x.even.bmp2")))
+        r = subprocess.run([TASK, "--own", state.path, "1.0"], capture_output=True, text=True, check=True)
+        self.assertEqual(r.stdout, "")
+        self.assertFalse(os.path.exists(os.path.join(root, "d1/h.even.bmp2")))
+        self.assertFalse(os.path.exists(state.own_file(1, 0)))
+        self.assertEqual(sorted(snapshot_names(root)), sorted(n for n, (_, _, kept) in rows.items()
+                                                             if kept and n != "d1/h.even.bmp2"))
+
+
+def snapshot_names(root):
+    """Every file below root, relative to it."""
+    return [os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root) for n in names]
+
+
 class Fence(unittest.TestCase):
     """A heal's task, run as a node would run it, without a cluster."""
 
@@ -295,6 +364,55 @@ class Fence(unittest.TestCase):
                     self.assertLess(took, grace)
                 self.assertEqual(os.path.exists(mark), ran)
                 self.assertEqual([(f.state, f.epoch) for f in st.State(state.path).folders()][1], (st.DONE, 1))
+
+    def test_a_superseded_attempt_removes_what_its_program_was_writing_and_only_that(self):
+        # The program holds its pending output open under its lock, running
+        # or stopped where it stands (a node that hung and woke), while the
+        # heal's attempt is made; or, its frame's odd output written and
+        # closed as its node woke, the job's own TERM ends it (Slurm kills a
+        # job it gave up once the node is back). What it did not make stays.
+        odd = 'printf whole > "$(dirname "$0")/t/d1/f.odd.bmp2"\n'
+        rows = [("running", "", "", False), ("stopped where it stands", "", "kill -STOP $$\n", False),
+                ("ended by the job's TERM as its node woke", odd, "", True)]
+        for name, more, stop, term in rows:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(prefix="fieldsplit-state-")
+                self.addCleanup(subprocess.run, ["rm", "-rf", work])
+                d1 = os.path.join(work, "t", "d1")
+                os.makedirs(d1)
+                mark = os.path.join(work, "writing")
+                program = os.path.join(work, "program")
+                with open(program, "w") as f:
+                    # The root's own frames first: none.
+                    f.write(f'#!/bin/bash\n[ "$1" = {shlex.quote(d1 + "/*")} ] || exit 0\n'
+                            f'exec 3>"{d1}/f.even.bmp2"\nflock 3\nprintf partial >&3\n'
+                            f'{more}echo $$ > {shlex.quote(mark)}.new\nmv {shlex.quote(mark)}.new {shlex.quote(mark)}\n'
+                            f'{stop}exec sleep 60\n')
+                os.chmod(program, 0o755)
+                state = st.create_in(work, os.path.join(work, "t"), program, "/bin/false", [d1], [])
+                task = subprocess.Popen([TASK, state.path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=dict(os.environ, SLURM_ARRAY_JOB_ID="7", SLURM_ARRAY_TASK_ID="0"))
+                self.addCleanup(lambda t=task: t.poll() is None and t.kill())
+                deadline = time.monotonic() + 20
+                while not os.path.exists(mark) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                time.sleep(0.6)  # a look of its watcher's
+                with open(mark) as f:
+                    pid = int(f.read())
+                # Beside it after it began: another attempt's output, and the user's file.
+                for other in ("g.odd.bmp2", "notes.bmp2"):
+                    with open(os.path.join(d1, other), "wb") as f:
+                        f.write(b"not the program's")
+                os.mkdir(state.claim(1, 1))
+                if term:
+                    os.kill(pid, signal.SIGTERM)
+                task.communicate(timeout=20)
+                self.assertEqual(sorted(os.listdir(d1)), ["g.odd.bmp2", "notes.bmp2"])
+                self.assertFalse(os.path.exists(state.own_file(1, 0)))
+                self.assertTrue(os.path.exists(state.status_file(1, 128 + (signal.SIGTERM if term else
+                                                                             signal.SIGKILL))))
+                with open(state.program_log(1)) as f:
+                    self.assertIn("stopped: attempt 1 of this folder was made", f.read())
 
 
 OFF = "no accounting"
@@ -364,6 +482,63 @@ class Judged(unittest.TestCase):
                 self.assertEqual(state.healed(), {1: "node1"} if heals_at is not None else {})
                 told = [c for c in said.call_args_list if "keeps no accounting" in c.args[0]]
                 self.assertEqual(len(told), 1 if accounted == OFF else 0)
+
+    def test_a_heal_held_back_by_its_lost_attempts_outputs_waits_then_heals_again(self):
+        # The heal (attempt 1) began once the grace was over and failed beside
+        # a pending output a writer held. name, attempt 0's status, the
+        # output still held, the heal named it held -> healed again at the
+        # first look, still deciding without that.
+        rows = [
+            ("the lost attempt, hung, still holds it", None, True, True, False, True),
+            ("the lost attempt woke and showed itself stopped", 137, True, True, True, False),
+            ("let go, the lost attempt never shown stopped (its node rebooted)", None, False, True, True, False),
+            ("a failure of the heal's own", 137, False, False, False, False),
+        ]
+        for name, status, hold, named, heals, deciding in rows:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(dir=self.work.name)
+                root = os.path.join(work, "t")
+                pending = os.path.join(root, "d1", "f.even.bmp2")
+                os.makedirs(os.path.dirname(pending))
+                with open(pending, "wb") as f:
+                    f.write(b"partial")
+                state = st.create_in(work, root, "fieldsplit", "fieldsplit-finish", [os.path.dirname(pending)], [])
+                claim(state, 1, "7_1", status)
+                claim(state, 1, "8_0", 2, epoch=1)
+                state.add_heal({1: ("node1", 0)}, 15)
+                if named:
+                    with open(os.path.join(state.p("claims"), "1.1.held"), "wb") as f:
+                        f.write(os.fsencode(pending) + b"\0")
+                if status is not None:
+                    # What it recorded as its own, left for the supervisor.
+                    info = os.stat(pending)
+                    with open(state.own_file(1, 0), "wb") as f:
+                        f.write(b"".join(f"{os.stat(p).st_dev} {os.stat(p).st_ino} 0 {p}".encode() + b"\0"
+                                         for p in (root, pending)))
+                holder = open(pending, "rb")
+                self.addCleanup(holder.close)
+                if hold:
+                    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if status is not None and hold:
+                    holder.close()  # it stopped: its lock went with it
+                healer = supervise.Healer(supervise.Run(state, object(), {"SlurmdTimeout": "15 sec"}))
+                said = mock.Mock()
+                healed = []
+                for look in range(2):
+                    with mock.patch.object(supervise.slurm, "partition_cpus", return_value=2), \
+                            mock.patch.object(supervise, "submit", side_effect=lambda s, n, *_: s.add_job("9", n)), \
+                            mock.patch.object(supervise, "say", said):
+                        if healer.look(state.folders()):
+                            healed.append(look)
+                self.assertEqual(healed, [0] if heals else [])
+                self.assertEqual(healer.deciding(state.folders()), deciding)
+                waits = [c for c in said.call_args_list if "Healing it again once that attempt" in c.args[0]]
+                self.assertEqual(len(waits), 1 if deciding else 0)
+                if heals:
+                    with open(state.p("heals", "1"), "rb") as f:
+                        self.assertEqual(f.read(), b"1.2\0")
+                # What the stopped attempt recorded goes before it is healed again.
+                self.assertEqual(os.path.exists(pending), status is None or not heals)
 
     def test_a_node_is_lost_when_down_or_drained_for_a_reason(self):
         rows = [("down*|Not responding", True), ("drained|Kill task failed", True), ("draining|maintenance", True),
@@ -742,6 +917,12 @@ class Script(unittest.TestCase):
             ("a format that cannot be read", "format", None, "not a fieldsplit-slurm state folder"),
             ("a job name with a NUL", "name", b"fieldsplit-x\0y\n", "name is not a job name"),
             ("a claim signed with no task", "claims/1.0/by", b"\xff\0\n", 'by is not "JOB_TASK NODE"'),
+            ("an attempt's own outputs that are none of its folder", "claims/1.0.own",
+             b"1 2 0 /data/t\0" + b"1 3 0 /etc/passwd\0",
+             '1.0.own: entry 2 is not "DEV INO BIRTH PATH" of a pending output of folder 1'),
+            ("an attempt's own outputs without ROOT's", "claims/1.0.own", b"1 3 0 /data/t/d1/f.even.bmp2\0",
+             '1.0.own: entry 1 is not "DEV INO BIRTH PATH" of ROOT'),
+            ("a record of a folder the run has not", "claims/9.0.own", b"", "is the record of no attempt of a folder"),
             # Read as it stands: a name no task has is no task of the run.
             ("released tasks in no encoding", "released", b"\xff\xfe\n", None),
         ]

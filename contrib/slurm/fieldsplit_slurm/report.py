@@ -68,6 +68,11 @@ def describe(folder, state, ends=None):
         s = folder.status
         if s in (126, 127):
             return f"failed: {name} (status {s}: the program {state.program} could not be run{on}){log}"
+        if folder.held:
+            lost = f" with node {folder.lost}" if folder.lost else ""
+            return f"failed: {name} (status {s}: its heal met {plural(len(folder.held), 'pending output')} held " \
+                   f"by a writer, such as {quoted(folder.held[0])}, maybe the attempt Slurm lost{lost}; " \
+                   f"once that node is back or rebooted, {ME} --finish {quoted(state.path)} completes it){log}"
         return f"failed: {name} (status {s}){log}"
     if folder.state == st.CUT_SHORT and folder.status is not None:
         return f"cut short: {name} (the program was stopped by signal {folder.status - 128}{on}: " \

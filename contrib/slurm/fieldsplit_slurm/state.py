@@ -59,6 +59,18 @@ which this module writes, and writes only claims/, tasks/ and logs/.
                       what attempt E of folder I found below it that the
                       program cannot name (a folder, or a file named like
                       a frame), each ended by a NUL; absent when nothing
+    claims/I.E.own    written by attempt E of folder I once a newer attempt
+                      superseded it, while its program stood frozen: the
+                      pending outputs within its reach that the program held
+                      open, each "DEV INO BIRTH PATH" ended by a NUL, after
+                      ROOT's own (a device numbered as ROOT's is ROOT's on
+                      any machine; BIRTH 0 where the file system keeps
+                      none). Each goes only while its name still names that
+                      file and no writer holds it; the record keeps what is
+                      left, and goes with the last
+    claims/I.E.held   what heal attempt E of folder I found held by a writer
+                      once its finish failed, when it had begun without the
+                      attempt before it shown stopped; each ended by a NUL
     watcher           the lock a supervisor holds while it watches; a
                       second one watches read-only
     unwatched         made when the supervisor's terminal closed and its
@@ -110,7 +122,9 @@ layout_finish="$state/finish"
 layout_folders="$state/folders"
 layout_grace="$state/grace"
 layout_root_folder=0
-# find's tests for a pending output, and for any output, final or pending
+# a pending output's suffixes (any letter case); find's tests for a pending
+# output, and for any output, final or pending
+layout_pending_suffixes=(""" + " ".join(f'"{s}"' for s in PENDING_SUFFIXES) + r""")
 layout_pending_tests=(""" + _find_tests(PENDING_SUFFIXES) + r""")
 layout_output_tests=(""" + _find_tests(FINAL_SUFFIXES + PENDING_SUFFIXES) + r""")
 # ROOT -> the folders its own task walks besides its frames, each ended by a NUL
@@ -140,6 +154,10 @@ layout_status_prefix() { printf -v "$1" '%s' "$state/claims/$2.$3.status."; }
 # I E -> where attempt E of folder I lists the names below it that the
 # program cannot name, each ended by a NUL
 layout_left_out() { printf -v "$1" '%s' "$state/claims/$2.$3.left-out"; }
+# I E -> where attempt E of folder I, once superseded, records the pending
+# outputs its program held open; where a heal names those a writer held
+layout_own() { printf -v "$1" '%s' "$state/claims/$2.$3.own"; }
+layout_held() { printf -v "$1" '%s' "$state/claims/$2.$3.held"; }
 # NAME -> what a task makes as it leaves
 layout_task_end() { printf -v "$1" '%s' "$state/tasks/$2.end"; }
 """
@@ -149,6 +167,9 @@ PREFIX = "fieldsplit-slurm."
 _STATUS = ".status."
 _END = ".end"
 _LEFT_OUT = ".left-out"
+_OWN = ".own"
+_HELD = ".held"
+_IDENTITY = re.compile(rb"([0-9]+) ([0-9]+) ([0-9]+(?:\.[0-9]+)?) (/.*)", re.S)
 # How long a heal waits for a lost attempt when the cluster does not say.
 DEFAULT_GRACE = 300
 
@@ -303,6 +324,9 @@ class Folder:
         self.node = None
         self.lost = None     # the node lost with it, when a heal redid it
         self.by_finish = False  # completed by fieldsplit-slurm --finish
+        # What the newest attempt, a heal begun beside an earlier one never
+        # shown stopped, found a writer holding once its finish failed.
+        self.held = []
 
     @property
     def is_root(self):
@@ -338,6 +362,9 @@ class State:
             self.jobs()
             self.healed()
             self.finished()
+            for name in os.listdir(self.p("claims")):
+                if name.endswith(_OWN):
+                    self._own(name)
         except OSError as e:
             raise BadState(f"cannot read the state folder {path}: {e.strerror}") from None
         if not self.paths:
@@ -370,6 +397,60 @@ class State:
             if name.endswith(_LEFT_OUT):
                 out.update(_nul_list(_read(self.p("claims", name)) or b""))
         return sorted(out, key=os.fsencode)
+
+    def own_records(self):
+        """(index, epoch) of every attempt whose record of its own pending
+        outputs is still there."""
+        out = []
+        for name in os.listdir(self.p("claims")):
+            parsed = parse_claim(name[:-len(_OWN)]) if name.endswith(_OWN) else None
+            if parsed and parsed[0] == "claim" and parsed[2] is not None and parsed[1] < len(self.paths):
+                out.append(parsed[1:3])
+        return sorted(out)
+
+    def own_file(self, index, epoch):
+        """layout_own's name."""
+        return self.p("claims", f"{index}.{epoch}{_OWN}")
+
+    def _own(self, name):
+        """The entries of record name (of claims/), each (dev, ino, birth,
+        path), ROOT's first; one edited wrong is named."""
+        path = self.p("claims", name)
+        parsed = parse_claim(name[:-len(_OWN)])
+        if not parsed or parsed[0] != "claim" or parsed[2] is None or parsed[1] >= len(self.paths):
+            raise BadState(f"{path} is the record of no attempt of a folder of the run")
+        index = parsed[1]
+        data = _read(path)
+        if data is None:
+            return []  # gone meanwhile: all of it removed
+        out = []
+        for n, item in enumerate(data.split(b"\0")[:-1] if data.endswith(b"\0") else data.split(b"\0"), 1):
+            m = _IDENTITY.fullmatch(item)
+            where = os.fsdecode(m.group(4)) if m else ""
+            if m and n == 1 and where != self.root:
+                m = None
+            elif m and n > 1 and not self._reaches(index, where):
+                m = None
+            if not m:
+                raise BadState(f"{path}: entry {n} is not \"DEV INO BIRTH PATH\" of "
+                               f"{'ROOT' if n == 1 else 'a pending output of folder ' + str(index)}: {item[:80]!r}")
+            out.append((int(m.group(1)), int(m.group(2)), m.group(3).decode(), where))
+        return out
+
+    def _reaches(self, index, path):
+        """Whether path is named like a pending output where folder index's
+        run writes: inside the folder, or for the root's own, directly in
+        ROOT or in a folder of it that ROOT_PATTERN names."""
+        parts = path.split("/")
+        if "" in parts[1:] or "." in parts or ".." in parts:
+            return False
+        if not parts[-1].lower().endswith(PENDING_SUFFIXES):
+            return False
+        top = self.paths[index].rstrip("/") + "/"
+        if index != 0:
+            return path.startswith(top)
+        rest = path[len(top):].split("/") if path.startswith(top) else None
+        return rest is not None and (len(rest) == 1 or walked_by_root(rest[0]))
 
     def left_out_file(self, index, epoch=0):
         """Where attempt epoch of folder index lists what it found the
@@ -594,9 +675,14 @@ class State:
         queue does not say; otherwise it was cut short."""
         claims = {}    # index -> {epoch: claim name}
         statuses = {}  # (index, epoch) -> status; epoch None: the newest
+        held = set()   # (index, epoch) that named what a writer held
         for name in os.listdir(self.p("claims")):
             parsed = parse_claim(name)
             if parsed is None:
+                if name.endswith(_HELD):
+                    parsed = parse_claim(name[:-len(_HELD)])
+                    if parsed and parsed[0] == "claim":
+                        held.add(parsed[1:3])
                 continue
             if parsed[0] == "claim":
                 claims.setdefault(parsed[1], {})[parsed[2]] = name
@@ -642,6 +728,8 @@ class State:
                     # Above 128 a signal stopped the program: a cancel, a time limit.
                     f.status = status
                     f.state = CUT_SHORT if status > 128 else FAILED
+                    if (i, epoch) in held:
+                        f.held = _nul_list(_read(self.p("claims", f"{i}.{epoch}{_HELD}")) or b"")
                 elif queued is None:
                     f.state = UNKNOWN
                 elif f.task in queued or (f.task is None and queued):

@@ -2,15 +2,18 @@
 lost node cut short, and fencing the lost attempt before its folder is
 healed."""
 
+import errno
+import fcntl
 import os
 import signal
+import stat
 import subprocess
 import sys
 import time
 
 from . import slurm
 from . import state as st
-from .report import ME, Progress, plural, quoted, say, summary
+from .report import ME, Progress, folder_name, plural, quoted, say, summary
 
 TASK = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "fieldsplit-slurm-task")
 
@@ -232,12 +235,30 @@ def cancel(state, jobs, why):
     say(f"jobs {' '.join(jobs)} are still in the queue after 60 s")
 
 
-def strays(state, folders, remove):
+def remove_own(state):
+    """Removes what each superseded attempt recorded as its own pending
+    outputs and could not remove itself (its task was killed first, or a
+    writer held one then), with the checks the attempt itself makes: each
+    goes only while its name names the file recorded, and no writer holds
+    it. Returns the paths a writer still holds."""
+    records = state.own_records()
+    if not records:
+        return []
+    r = subprocess.run(["bash", TASK, "--own", state.path, *(f"{i}.{e}" for i, e in records)],
+                       capture_output=True)
+    return [os.fsdecode(p) for p in r.stdout.split(b"\n") if p]
+
+
+def strays(state, folders, remove, own=True):
     """folder -> the pending outputs left in it beside their final names, for
-    the folders a heal redid. remove: sweep what no writer holds first."""
+    the folders a heal redid. remove: sweep what no writer holds first. own:
+    first remove what a superseded attempt recorded as its own (--status
+    does, though it sweeps nothing else; a read-only watcher does not)."""
     healed = [f for f in folders if f.lost is not None or f.stopped]
     if not healed:
         return {}
+    if own:
+        remove_own(state)
     r = subprocess.run(["bash", TASK, "--sweep" if remove else "--strays", state.path,
                         *(str(f.index) for f in healed)], capture_output=True)
     paths = [os.fsdecode(p) for p in r.stdout.split(b"\n") if p]
@@ -267,17 +288,27 @@ class Healer:
         self.judged = {f.index for f in run.state.folders() if f.lost is not None}
         self.waiting = {}  # index -> when its task was first seen gone, its node not (yet) down
         self.told_accounting = False
+        self.told_held = set()  # (index, epoch) whose wait for a held output was told
+        self.again = set()      # (index, epoch) healed again (or refused that) for a held output
 
     def grace(self):
         return slurm.seconds(self.run.setting("SlurmdTimeout")) or st.DEFAULT_GRACE
 
-    def deciding(self):
+    def deciding(self, folders=()):
         """Whether a folder's task ended without a status on a node that may
-        yet be found lost: the run is not over until that is known."""
-        return bool(self.waiting)
+        yet be found lost, or a heal waits for a lost attempt's outputs: the
+        run is not over until that is known, or healed."""
+        return bool(self.waiting) or any(self.held_back(f) for f in folders)
+
+    def held_back(self, f):
+        """Whether folder f's heal failed beside outputs a writer held, which
+        may be its lost attempt's, and is to be healed again."""
+        return bool(f.held) and f.state == st.FAILED and (f.index, f.epoch) not in self.again
 
     def look(self, folders):
         """True once it has submitted a heal."""
+        if self.look_held(folders):
+            return True
         gone = [f for f in folders if f.state == st.CUT_SHORT and f.status is None and f.task
                 and f.index not in self.judged]
         if not gone:
@@ -321,19 +352,80 @@ class Healer:
             self.judged.add(f.index)
         if not lost:
             return False
-        grace = self.grace()
-        name = self.state.add_heal(lost, grace)
-        options = self.state.sbatch_options()
-        tasks = min(len(lost), slurm.partition_cpus(options) or 1)
-        refused = submit(self.state, tasks, options, self.run.settings or {}, [name])
+        refused = self.heal(lost)
         nodes = " ".join(sorted({n for n, _ in lost.values()}))
         if refused:
             say(f"node {nodes} was lost; sbatch {'refused' if refused[0] == REFUSED else 'did not answer'} "
                 f"the heal: {refused[1]}")
             return False
         say(f"node {nodes} was lost with {plural(len(lost), 'folder')}; healing in job "
-            f"{self.state.jobs()[-1][0]} once its attempt there is stopped (at most {grace} s)")
+            f"{self.state.jobs()[-1][0]} once its attempt there is stopped (at most {self.grace()} s)")
         return True
+
+    def heal(self, lost):
+        """Submits a heal of lost (index -> (node, the attempt it follows));
+        what submit returns."""
+        name = self.state.add_heal(lost, self.grace())
+        options = self.state.sbatch_options()
+        tasks = min(len(lost), slurm.partition_cpus(options) or 1)
+        return submit(self.state, tasks, options, self.run.settings or {}, [name])
+
+    def look_held(self, folders):
+        """A heal that failed beside pending outputs a writer held, having
+        begun without its lost attempt shown stopped (a hung node), is no
+        end: once that attempt shows its status (it woke, was fenced and
+        removed its own), or its outputs are let go (its node rebooted), the
+        folder is healed again, after what the attempt recorded as its own
+        is removed. Until then it waits, and says so once. True once it has
+        submitted a heal."""
+        again = {}
+        for f in folders:
+            if not self.held_back(f):
+                continue
+            silent = [e for e, status in f.stopped.items() if status is None]
+            if silent and any(holds(p) for p in f.held):
+                if (f.index, f.epoch) not in self.told_held:
+                    self.told_held.add((f.index, f.epoch))
+                    on = f" on {f.lost}" if f.lost else ""
+                    say(f"{folder_name(f, self.state)}: its heal met {plural(len(f.held), 'pending output')} "
+                        f"held by a writer, such as {quoted(f.held[0])}: attempt {max(silent)}{on}, which "
+                        f"Slurm lost, may still hold {'them' if len(f.held) > 1 else 'it'} (a hung node). "
+                        f"Healing it again once that attempt has stopped or let go; Ctrl-C ends the run")
+                continue
+            again[f.index] = (f.lost or f.node or "?", f.epoch)
+        if not again:
+            return False
+        remove_own(self.state)
+        # Once each: the heal's claim comes only once its task starts.
+        self.again.update((f.index, f.epoch) for f in folders if f.index in again)
+        refused = self.heal(again)
+        names = ", ".join(folder_name(f, self.state) for f in folders if f.index in again)
+        if refused:
+            say(f"sbatch {'refused' if refused[0] == REFUSED else 'did not answer'} the heal of {names} "
+                f"again: {refused[1]}")
+            return False
+        say(f"healing {names} again in job {self.state.jobs()[-1][0]}, now that its lost attempt has stopped "
+            f"or let go of its outputs")
+        return True
+
+
+def holds(path):
+    """Whether a writer holds the file at path now: its exclusive lock
+    refuses a shared one. A name that holds no regular file any more is held
+    by no one."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except OSError as e:
+        return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES)
+    finally:
+        os.close(fd)
 
 
 def supervise(run, poll):
@@ -356,7 +448,7 @@ def supervise(run, poll):
             folders = state.folders(queued=set(mine))
             if healer and healer.look(folders):
                 continue  # its jobs are in the queue now
-            if not mine and not (healer and healer.deciding()):
+            if not mine and not deciding(healer, folders):
                 return folders
             # While the queue stays as it was, each look waits twice as long
             # as the one before, up to QUIET_LOOKS polls: a long run asks
@@ -387,7 +479,7 @@ def supervise(run, poll):
                     slurm.cancel(idle)
                     released.update(idle)
             if all(f.status is not None for f in folders) and all(
-                    name in released or ended(state, name) for name in mine):
+                    name in released or ended(state, name) for name in mine) and not deciding(healer, folders):
                 # Every folder has its status and every task has left: Slurm's
                 # own cleanup of the jobs is no business of the run's.
                 return folders
@@ -397,7 +489,7 @@ def supervise(run, poll):
             if counts[st.FAILED] + counts[st.CUT_SHORT]:
                 line += f", {counts[st.FAILED] + counts[st.CUT_SHORT]} failed"
             Progress.show(f"{line} ({run.elapsed()} s)")
-            if all(f.status is not None for f in folders):
+            if all(f.status is not None for f in folders) and mine:
                 # Every folder has ended: only the tasks' own ends are left,
                 # a matter of moments, and the run's end is noticed at once.
                 time.sleep(min(poll, 0.1))
@@ -405,6 +497,15 @@ def supervise(run, poll):
         # The tasks' last ends are seen as they come, from the state folder,
         # without asking Slurm more often.
         nap(state, wait)
+
+
+def deciding(healer, folders):
+    """Whether the run waits on, its queue empty: for a task's end to be
+    judged, or a heal held back by a lost attempt's outputs. A read-only
+    watcher waits for what the supervisor will heal."""
+    if healer is None:
+        return any(f.held and f.state == st.FAILED for f in folders)
+    return healer.deciding(folders)
 
 
 def ended(state, task):
@@ -431,7 +532,7 @@ def nap(state, poll):
 def finished(run, folders):
     """The summary once the queue is empty; True when every folder
     completed."""
-    left = strays(run.state, folders, remove=run.lock is not None)
+    left = strays(run.state, folders, remove=run.lock is not None, own=run.lock is not None)
     return summary(run.state, folders, run.elapsed(), run.seen, left)
 
 
