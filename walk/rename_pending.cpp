@@ -1,6 +1,7 @@
 #include "walk/rename_pending.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/durability.h"
@@ -43,46 +44,33 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
   return RenamePending(directory, failedSource, failures);
 }
 
-bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
-                   std::vector<PassFailure>* failures, OthersRenamed* others) {
-  const CString& prefix = directory.Prefix();
-  const auto fail = [failures](LPCSTR message, const CString& subject, const CString& name,
-                                bool held = false, PassRefusal refusal = PassRefusal::kSystem,
-                                long osError = kNoOsError) {
-    if (failures == nullptr) {
+namespace {
+
+// Where the pass's failures go: handed to the caller, or printed.
+struct PassFailures {
+  std::vector<PassFailure>* to;
+  void operator()(LPCSTR message, const CString& subject, const CString& name, bool held = false,
+                  PassRefusal refusal = PassRefusal::kSystem, long osError = kNoOsError) const {
+    if (to == nullptr) {
       PrintLine(message, subject, osError);
     } else {
-      failures->push_back({name, CString(message) + subject, held, refusal, osError});
+      to->push_back({name, CString(message) + subject, held, refusal, osError});
     }
-  };
-  // The first names are listed before anything is renamed: the flush is
-  // handed the same names the renames go by, or, where there are more of them
-  // than it flushes one by one, flushes everything written. The rest are
-  // renamed as the listing hands them out, never held all at once.
-  std::vector<CString> names;
-  WIN32_FIND_DATAA entry;
-  HANDLE find = directory.FindFirst(kPendingPattern, &entry);
-  if (find == INVALID_HANDLE_VALUE) {
-    if (NothingListed(GetLastError())) return true;
-    // A listing that could not be read is no directory without outputs.
-    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
-    return false;
   }
+};
+
+// Renames each name next hands out, until it hands out none. The first names
+// are taken before anything is renamed: the flush is handed the same names
+// the renames go by, or, where there are more of them than it flushes one by
+// one, flushes everything written. The rest are renamed as they come, never
+// held all at once. False where one failed; *renamed says whether any went.
+bool RenameEach(const CHeldDirectory& directory, const CString& failedSource, const PassFailures& fail,
+                OthersRenamed* others, const std::function<bool(CString*)>& next, bool* renamedAny) {
+  const CString& prefix = directory.Prefix();
   bool ok = true;
-  // False once the listing has ended; a listing that fails part way is a
-  // failure, never the end of the outputs.
-  bool listing = true;
-  const auto next = [&] {
-    if (FindNextFileA(find, &entry)) return true;
-    listing = false;
-    if (GetLastError() != ERROR_NO_MORE_FILES) {
-      fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
-      ok = false;
-    }
-    return false;
-  };
-  names.emplace_back(entry.cFileName);
-  while (names.size() <= kMostFlushedOneByOne && next()) names.emplace_back(entry.cFileName);
+  std::vector<CString> names;
+  CString taken;
+  while (names.size() <= kMostFlushedOneByOne && next(&taken)) names.push_back(taken);
 
   // The outputs of each batch of names are flushed before the first of them
   // is renamed, so that a power cut never leaves a final name on bytes that
@@ -91,7 +79,8 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
   bool flushed = false;
   bool stored = false;
   bool everything = false;
-  bool renamed = false;
+  bool& renamed = *renamedAny;
+  renamed = false;
   const auto handle = [&](const CString& name) {
     const CString pending = prefix + name;
     const DWORD attributes = directory.AttributesUnfollowed(name);
@@ -195,14 +184,66 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     for (const CString& name : names) handle(name);
     names.clear();
     flushed = false;
-    while (listing && names.size() <= kMostFlushedOneByOne && next()) names.emplace_back(entry.cFileName);
+    while (names.size() <= kMostFlushedOneByOne && next(&taken)) names.push_back(taken);
     if (names.empty()) break;
   }
-  FindClose(find);
-  // Renames that may not survive a power cut are a failure of the pass.
-  if (renamed && !FlushRenames(directory)) {
-    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kNotStored);
-    ok = false;
-  }
   return ok;
+}
+
+// Renames that may not survive a power cut are a failure of the pass.
+bool RenamesStored(const CHeldDirectory& directory, const PassFailures& fail, bool renamed) {
+  if (!renamed || FlushRenames(directory)) return true;
+  fail(kCouldntRename, directory.Prefix(), CString(), false, PassRefusal::kNotStored);
+  return false;
+}
+
+}  // namespace
+
+bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
+                   std::vector<PassFailure>* failures, OthersRenamed* others) {
+  const CString& prefix = directory.Prefix();
+  const PassFailures fail{failures};
+  WIN32_FIND_DATAA entry;
+  HANDLE find = directory.FindFirst(kPendingPattern, &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (NothingListed(GetLastError())) return true;
+    // A listing that could not be read is no directory without outputs.
+    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
+    return false;
+  }
+  // A listing that fails part way is a failure, never the end of the outputs.
+  bool listed = true;
+  bool first = true;
+  bool listing = true;  // false once the listing has ended
+  const auto next = [&](CString* name) {
+    if (!first && listing && !FindNextFileA(find, &entry)) {
+      listing = false;
+      if (GetLastError() != ERROR_NO_MORE_FILES) {
+        fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
+        listed = false;
+      }
+    }
+    first = false;
+    if (!listing) return false;
+    *name = entry.cFileName;
+    return true;
+  };
+  bool renamed = false;
+  const bool ok = RenameEach(directory, failedSource, fail, others, next, &renamed);
+  FindClose(find);
+  return RenamesStored(directory, fail, renamed) && ok && listed;
+}
+
+bool RenamePending(const CHeldDirectory& directory, const std::vector<CString>& names,
+                   std::vector<PassFailure>* failures) {
+  const PassFailures fail{failures};
+  size_t at = 0;
+  const auto next = [&](CString* name) {
+    if (at == names.size()) return false;
+    *name = names[at++];
+    return true;
+  };
+  bool renamed = false;
+  const bool ok = RenameEach(directory, CString(), fail, nullptr, next, &renamed);
+  return RenamesStored(directory, fail, renamed) && ok;
 }

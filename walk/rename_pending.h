@@ -49,6 +49,11 @@ bool RenamePending(const CString& prefix, const CString& failedSource = CString(
 // counted there.
 bool RenamePending(const CHeldDirectory& directory, const CString& failedSource = CString(),
                    std::vector<PassFailure>* failures = nullptr, OthersRenamed* others = nullptr);
+// The same for the named entries of the held directory only, as the pass
+// would take them up were they all it listed: for a caller that finishes a
+// large folder a part at a time.
+bool RenamePending(const CHeldDirectory& directory, const std::vector<CString>& names,
+                   std::vector<PassFailure>* failures);
 
 // Whether a listing that found nothing found a directory without a match
 // (Wine answers "no more files" where it passes over every entry there),
