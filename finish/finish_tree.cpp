@@ -250,7 +250,7 @@ class Finisher {
       }
       // The failures are the folder's pass's to name, for the frames kept.
       std::vector<PassFailure> failures;
-      RenamePending(in.folder(), pending, &failures);
+      RenamePending(in.folder(), pending, &failures, true);
     }
     FinishSummary settled;
     for (Frame& frame : frames) {

@@ -63,9 +63,10 @@ struct PassFailures {
 // are taken before anything is renamed: the flush is handed the same names
 // the renames go by, or, where there are more of them than it flushes one by
 // one, flushes everything written. The rest are renamed as they come, never
-// held all at once. False where one failed; *renamed says whether any went.
+// held all at once. more: as for FlushOutputs. False where one failed;
+// *renamedAny says whether any went.
 bool RenameEach(const CHeldDirectory& directory, const CString& failedSource, const PassFailures& fail,
-                OthersRenamed* others, const std::function<bool(CString*)>& next, bool* renamedAny) {
+                OthersRenamed* others, const std::function<bool(CString*)>& next, bool more, bool* renamedAny) {
   const CString& prefix = directory.Prefix();
   bool ok = true;
   std::vector<CString> names;
@@ -96,7 +97,7 @@ bool RenameEach(const CHeldDirectory& directory, const CString& failedSource, co
     // run's pass or split waits on that output's lock for the flush's time.
     if (!flushed) {
       flushed = true;
-      if (!everything) stored = FlushOutputs(directory, names, &everything) != FALSE;
+      if (!everything) stored = FlushOutputs(directory, names, &everything, more) != FALSE;
     }
     if (!stored) {
       fail(kCouldntRename, pending, name, false, PassRefusal::kNotStored);
@@ -229,13 +230,13 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     return true;
   };
   bool renamed = false;
-  const bool ok = RenameEach(directory, failedSource, fail, others, next, &renamed);
+  const bool ok = RenameEach(directory, failedSource, fail, others, next, false, &renamed);
   FindClose(find);
   return RenamesStored(directory, fail, renamed) && ok && listed;
 }
 
 bool RenamePending(const CHeldDirectory& directory, const std::vector<CString>& names,
-                   std::vector<PassFailure>* failures) {
+                   std::vector<PassFailure>* failures, bool more) {
   const PassFailures fail{failures};
   size_t at = 0;
   const auto next = [&](CString* name) {
@@ -244,6 +245,6 @@ bool RenamePending(const CHeldDirectory& directory, const std::vector<CString>& 
     return true;
   };
   bool renamed = false;
-  const bool ok = RenameEach(directory, CString(), fail, nullptr, next, &renamed);
+  const bool ok = RenameEach(directory, CString(), fail, nullptr, next, more, &renamed);
   return RenamesStored(directory, fail, renamed) && ok;
 }

@@ -51,9 +51,10 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource 
                    std::vector<PassFailure>* failures = nullptr, OthersRenamed* others = nullptr);
 // The same for the named entries of the held directory only, as the pass
 // would take them up were they all it listed: for a caller that finishes a
-// large folder a part at a time.
+// large folder a part at a time. more: as many outputs again follow before
+// the next pass (see FlushOutputs).
 bool RenamePending(const CHeldDirectory& directory, const std::vector<CString>& names,
-                   std::vector<PassFailure>* failures);
+                   std::vector<PassFailure>* failures, bool more);
 
 // Whether a listing that found nothing found a directory without a match
 // (Wine answers "no more files" where it passes over every entry there),
