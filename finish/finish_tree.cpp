@@ -180,32 +180,40 @@ class Finisher {
     }
   }
 
-  void FinishPart(Folder& at, const std::shared_ptr<Part>& part) {
+  // Helpers for the part, as many as run at once besides this task: one
+  // that begins once the part is over finds nothing to hold.
+  void HelpWith(Folder& at, const std::shared_ptr<Part>& part) {
     const size_t helpers = std::min<size_t>(part->frames.size(), m_options.jobs) - (part->frames.empty() ? 0 : 1);
-    // A helper that begins once the part is over finds nothing to hold.
     const std::weak_ptr<Part> weak = part;
     for (size_t i = 0; i < helpers; ++i) {
       m_queue.Push([this, &at, weak] {
         if (const std::shared_ptr<Part> held = weak.lock()) WorkOn(at, *held);
       });
     }
-    WorkOn(at, *part);
-    std::unique_lock<std::mutex> hold(part->mutex);
-    part->changed.wait(hold, [&part] { return part->done == part->frames.size(); });
+  }
+
+  // Takes up what no helper has, then waits for those they have.
+  void FinishPart(Folder& at, Part& part) {
+    WorkOn(at, part);
+    std::unique_lock<std::mutex> hold(part.mutex);
+    part.changed.wait(hold, [&part] { return part.done == part.frames.size(); });
   }
 
   // A folder of more entries than one part holds, a part at a time: each
-  // part's frames are split and their outputs renamed before the next part
-  // is listed, and only those that are not complete then are kept, for the
-  // last round and the report. The last part's wait for the folder's pass,
-  // as a small folder's frames do. Memory is that of one part, whatever the
-  // folder holds.
+  // part's frames are split, then their outputs renamed while the next
+  // part's are split, and only those that are not complete then are kept,
+  // for the last round and the report. The last part's wait for the
+  // folder's pass, as a small folder's frames do. Memory is that of two
+  // parts, whatever the folder holds.
   void LookInParts(std::unique_ptr<Folder> folder, const InFolder& looking, FolderListing& lister,
                    Listing listing) {
     Folder* at = folder.get();
     OutputsOfOutputs ofOutputs;
     long whole = 0;
     bool begun = true;  // every part was listed whole
+    // The part split before this one, settled while this one's helpers
+    // split it: so the pass's flush and renames keep no worker waiting.
+    std::shared_ptr<Part> previous;
     for (;;) {
       QueueBelow(at, listing);
       for (CString& problem : listing.problems) at->problems.push_back(std::move(problem));
@@ -218,14 +226,18 @@ class Finisher {
       ofOutputs.Add(FindOutputsOfOutputs(looking.folder(), listing, m_options.removeOutputsOfOutputs));
       const bool last = listing.last;
       listing = Listing();  // its names go before its frames are split
-      FinishPart(*at, part);
+      HelpWith(*at, part);
+      if (previous != nullptr) SettlePart(*at, previous->frames);
+      previous = nullptr;
+      FinishPart(*at, *part);
       if (last) {
         for (Frame& frame : part->frames) at->lacking.push_back(std::move(frame));
         break;
       }
-      SettlePart(*at, part->frames);
+      previous = std::move(part);
       listing = lister.Next();
     }
+    if (previous != nullptr) SettlePart(*at, previous->frames);
     ofOutputs.folders = ofOutputs.found != 0 || ofOutputs.left != 0 ? 1 : 0;
     {
       std::lock_guard<std::mutex> hold(m_mutex);
