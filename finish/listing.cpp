@@ -60,6 +60,8 @@ bool AnyBitmapAt(const Listing& listing, const std::string& base) {
   return false;
 }
 
+// Whether the two names reach one file: where the file system folds letter
+// case, a name it answers for in another case is the listed file itself.
 bool SameFile(const Listing& listing, const std::string& one, const std::string& other) {
   DirectoryIdentity a{};
   DirectoryIdentity b{};
