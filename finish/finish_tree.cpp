@@ -254,12 +254,14 @@ class Finisher {
   void SettlePart(Folder& at, std::vector<Frame>& frames) {
     InFolder in(at);
     if (in.held()) {
-      std::vector<CString> pending;
-      pending.reserve(frames.size() * 2);
-      for (const Frame& frame : frames) {
-        pending.push_back(EvenOutputPath(frame.name));
-        pending.push_back(OddOutputPath(frame.name));
-      }
+      // Each frame's two, named as they are taken.
+      size_t next = 0;
+      const auto pending = [&frames, &next](CString* name) {
+        if (next == 2 * frames.size()) return false;
+        const CString& frame = frames[next / 2].name;
+        *name = next++ % 2 == 0 ? EvenOutputPath(frame) : OddOutputPath(frame);
+        return true;
+      };
       // The failures are the folder's pass's to name, for the frames kept.
       std::vector<PassFailure> failures;
       RenamePending(in.folder(), pending, &failures, true);

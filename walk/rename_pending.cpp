@@ -235,15 +235,9 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
   return RenamesStored(directory, fail, renamed) && ok && listed;
 }
 
-bool RenamePending(const CHeldDirectory& directory, const std::vector<CString>& names,
+bool RenamePending(const CHeldDirectory& directory, const std::function<bool(CString*)>& next,
                    std::vector<PassFailure>* failures, bool more) {
   const PassFailures fail{failures};
-  size_t at = 0;
-  const auto next = [&](CString* name) {
-    if (at == names.size()) return false;
-    *name = names[at++];
-    return true;
-  };
   bool renamed = false;
   const bool ok = RenameEach(directory, CString(), fail, nullptr, next, more, &renamed);
   return RenamesStored(directory, fail, renamed) && ok;
