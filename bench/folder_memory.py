@@ -1,21 +1,29 @@
-"""Peak memory and time per frame of one folder of tiny frames, for fieldsplit
-and for fieldsplit-finish, at a few sizes up to a million entries.
+"""Peak memory, peak descriptors and time per frame of one folder of tiny
+frames, for fieldsplit and for fieldsplit-finish, at a few sizes up to a
+million entries.
 
     folder_memory.py --fieldsplit P --finish F --out DIR [--earlier P F] [--sizes N,...]
 
 Each size is one folder of 1x2 frames, made once under --out (put it on the
 local disk: a million frames and their outputs are some 3 million files).
-Each build then splits it with the program, its outputs are removed, the
-finish splits it again as a run that died before any output, and its
-outputs are removed again: so every build meets the same folder. One run
-each: at a million frames a run takes minutes. The folder goes at the end.
-Standard library only."""
+Each build then splits it with the program, and its outputs are removed;
+the finish splits it again as a run that died before any output; its
+finals are then given their pending names, as a run that died before its
+pass leaves them (every frame half done), and the finish renames them; and
+the outputs are removed again: so every build meets the same folder. One
+run each: at a million frames a run takes minutes. The folder goes at the
+end. Descriptors are counted in /proc every few milliseconds. Standard
+library only."""
 
 import argparse
 import os
+import resource
 import sys
+import subprocess
+import threading
+import time
 
-from common import bmp_bytes, machine, remove_tree, timed_peak, write_table
+from common import bmp_bytes, machine, remove_tree, write_table
 
 
 def make_folder(path, count):
@@ -33,34 +41,82 @@ def remove_outputs(path):
                 os.unlink(entry.path)
 
 
+def unrename_outputs(path):
+    """Gives every final output its pending name: a run killed before its pass."""
+    with os.scandir(path) as entries:
+        for entry in entries:
+            if entry.name.endswith((".even.bmp", ".odd.bmp")):
+                os.rename(entry.path, entry.path + "2")
+
+
+def run_peaks(words, cwd):
+    """Wall time, peak resident KiB (from /usr/bin/time, as the other
+    benchmarks measure it) and peak open descriptors of one run."""
+    start = time.perf_counter()
+    timer = subprocess.Popen(["/usr/bin/time", "-f", "%M"] + words, cwd=cwd, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    peak = [0]
+    done = threading.Event()
+
+    def count():
+        pid = None
+        while not done.is_set():
+            try:
+                if pid is None:
+                    with open(f"/proc/{timer.pid}/task/{timer.pid}/children") as f:
+                        pid = f.read().split()[0]
+                peak[0] = max(peak[0], len(os.listdir(f"/proc/{pid}/fd")))
+            except (OSError, IndexError):
+                pass
+            time.sleep(0.002)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    err = timer.stderr.read().decode()
+    timer.wait()
+    elapsed = time.perf_counter() - start
+    done.set()
+    counter.join()
+    if timer.returncode != 0:
+        raise RuntimeError(f"{' '.join(words)} exited {timer.returncode}: {err[:300]}")
+    return elapsed, int(err.strip().splitlines()[-1]), peak[0]
+
+
 def measure(builds, sizes, out):
-    """Rows of (entries, build, command, seconds, KiB)."""
+    """Rows of (entries, build, command, seconds, KiB, descriptors)."""
     rows = []
     for count in sizes:
         work = os.path.join(out, "folder")
         remove_tree(work)
         os.makedirs(work)
-        make_folder(os.path.join(work, "d"), count)
+        d = os.path.join(work, "d")
+        make_folder(d, count)
         try:
             for name, (fieldsplit, finish) in builds.items():
-                for command, words in (("fieldsplit", [fieldsplit, "d"]),
-                                       ("fieldsplit-finish", [finish, "d"])):
-                    seconds, kib, _, _ = timed_peak(words, work)
-                    remove_outputs(os.path.join(work, "d"))
-                    rows.append((count, name, command, seconds, kib))
+                runs = (("fieldsplit", [fieldsplit, "d"], remove_outputs),
+                        ("fieldsplit-finish, unsplit", [finish, "d"], unrename_outputs),
+                        ("fieldsplit-finish, half done", [finish, "d"], remove_outputs))
+                for command, words, after in runs:
+                    seconds, kib, fds = run_peaks(words, work)
+                    after(d)
+                    rows.append((count, name, command, seconds, kib, fds))
                     print(f"{count:,} frames, {name} {command}: {seconds:.2f} s "
-                          f"({seconds / count * 1e6:.1f} us a frame), {kib / 1024:.1f} MiB", flush=True)
+                          f"({seconds / count * 1e6:.1f} us a frame), {kib / 1024:.1f} MiB, "
+                          f"{fds} descriptors", flush=True)
         finally:
             remove_tree(work)
     return rows
 
 
 def table(rows):
-    lines = [f"One folder of 1x2 frames, split by each command from nothing: peak resident memory "
-             f"and wall time per frame, one run each ({machine()}).", "",
-             "| frames | build | command | peak memory | per frame | whole run |", "|---|---|---|---|---|---|"]
-    for count, name, command, seconds, kib in rows:
-        lines.append(f"| {count:,} | {name} | {command} | {kib / 1024:.1f} MiB | "
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    lines = [f"One folder of 1x2 frames, split by each command from nothing, and by the finish "
+             f"from every frame's pending outputs: peak resident memory, peak open descriptors "
+             f"(of {limit} allowed) and wall time per frame, one run each ({machine()}).", "",
+             "| frames | build | command | peak memory | descriptors | per frame | whole run |",
+             "|---|---|---|---|---|---|---|"]
+    for count, name, command, seconds, kib, fds in rows:
+        lines.append(f"| {count:,} | {name} | {command} | {kib / 1024:.1f} MiB | {fds} | "
                      f"{seconds / count * 1e6:.1f} µs | {seconds:.2f} s |")
     return lines
 

@@ -1,7 +1,9 @@
 #include "finish/finish_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,30 +75,16 @@ class Finisher {
     Folder* at = folder.get();  // owned by m_folders once looked at
     const InFolder looking(*at);
     if (looking.held() && !FirstVisit(at->identity)) return;
-    Listing listing = ListFolder(looking.folder(), below != nullptr, m_options.shallow);
-    for (const Listing::Below& entry : listing.folders) {
-      m_queue.Push([this, prefix, given, at, entry] {
-        Look(FolderPrefix(prefix + entry.name), given, at, &entry);
-      });
+    FolderListing lister(looking.folder(), below != nullptr, m_options.shallow);
+    Listing listing = lister.Next();
+    if (!listing.last) {
+      LookInParts(std::move(folder), looking, lister, std::move(listing));
+      return;
     }
+    QueueBelow(at, listing);
     folder->problems = std::move(listing.problems);
-    // Complete is both final outputs whole and nothing pending: the listing
-    // shows most frames lacking without a look at their files.
     long whole = 0;
-    for (const CString& name : listing.frames) {
-      Frame frame;
-      frame.name = name;
-      frame.path = prefix + name;
-      frame.finalsListed = listing.Has(EvenFinalPath(name)) && listing.Has(OddFinalPath(name));
-      const bool listedWhole =
-          frame.finalsListed && !listing.Has(EvenOutputPath(name)) && !listing.Has(OddOutputPath(name));
-      if (listedWhole && FrameComplete(looking.folder(), name, false) == Completeness::kComplete) {
-        ++whole;
-        m_progress.Whole();
-      } else {
-        folder->lacking.push_back(std::move(frame));
-      }
-    }
+    folder->lacking = Lacking(looking, prefix, listing, &whole);
     // Before the frames and the pass: those never touch such names, and a
     // pending one removed is none the pass could fail on.
     const OutputsOfOutputs ofOutputs = listing.begun ? FindOutputsOfOutputs(
@@ -116,20 +104,184 @@ class Finisher {
     if (at->lacking.empty() && listing.begun) Pass(*at);
     for (Frame& frame : at->lacking) {
       m_queue.Push([this, at, &frame] {
-        {
-          InFolder in(*at);
-          if (in.held()) {
-            FinishFrame(in.folder(), frame, m_options.redoCutShort);
-            frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
-          } else {
-            frame.outcome = RefusedADescriptor() ? Outcome::kNoDescriptors : Outcome::kReplaced;
-            frame.ranOut = frame.outcome == Outcome::kNoDescriptors;
-          }
-        }
-        m_progress.Looked(frame);
+        FinishOne(*at, frame);
         if (--at->unfinished == 0) Pass(*at);
       });
     }
+  }
+
+  // The folders below the listing's are queued, each entered only as the
+  // one the listing showed.
+  void QueueBelow(Folder* at, const Listing& listing) {
+    const CString& prefix = at->prefix;
+    const CHeldDirectory* given = at->given;
+    for (const Listing::Below& entry : listing.folders) {
+      m_queue.Push([this, prefix, given, at, entry] {
+        Look(FolderPrefix(prefix + entry.name), given, at, &entry);
+      });
+    }
+  }
+
+  // The listing's frames that lack a whole pair of final outputs; *whole
+  // counts the rest. Complete is both final outputs whole and nothing
+  // pending: the listing shows most frames lacking without a look at their
+  // files.
+  std::vector<Frame> Lacking(const InFolder& looking, const CString& prefix, const Listing& listing,
+                             long* whole) {
+    std::vector<Frame> lacking;
+    for (const CString& name : listing.frames) {
+      Frame frame;
+      frame.name = name;
+      frame.path = prefix + name;
+      frame.finalsListed = listing.Has(EvenFinalPath(name)) && listing.Has(OddFinalPath(name));
+      const bool listedWhole =
+          frame.finalsListed && !listing.Has(EvenOutputPath(name)) && !listing.Has(OddOutputPath(name));
+      if (listedWhole && FrameComplete(looking.folder(), name, false) == Completeness::kComplete) {
+        ++*whole;
+        m_progress.Whole();
+      } else {
+        lacking.push_back(std::move(frame));
+      }
+    }
+    return lacking;
+  }
+
+  // The frame's first look, under its claim.
+  void FinishOne(Folder& at, Frame& frame) {
+    {
+      InFolder in(at);
+      if (in.held()) {
+        FinishFrame(in.folder(), frame, m_options.redoCutShort);
+        frame.ranOut = frame.ranOut || frame.outcome == Outcome::kNoDescriptors;
+      } else {
+        frame.outcome = RefusedADescriptor() ? Outcome::kNoDescriptors : Outcome::kReplaced;
+        frame.ranOut = frame.outcome == Outcome::kNoDescriptors;
+      }
+    }
+    m_progress.Looked(frame);
+  }
+
+  // The frames of one part of a folder, taken up in turn by this task and
+  // by helpers, as many at once as the run splits: the task itself takes up
+  // any no helper reached, so it never waits on a task not yet begun.
+  struct Part {
+    std::vector<Frame> frames;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;  // over done
+    std::condition_variable changed;
+    size_t done = 0;
+  };
+
+  void WorkOn(Folder& at, Part& part) {
+    for (size_t i; (i = part.next++) < part.frames.size();) {
+      FinishOne(at, part.frames[i]);
+      std::lock_guard<std::mutex> hold(part.mutex);
+      if (++part.done == part.frames.size()) part.changed.notify_all();
+    }
+  }
+
+  // Helpers for the part, as many as run at once besides this task: one
+  // that begins once the part is over finds nothing to hold.
+  void HelpWith(Folder& at, const std::shared_ptr<Part>& part) {
+    const size_t helpers = std::min<size_t>(part->frames.size(), m_options.jobs) - (part->frames.empty() ? 0 : 1);
+    const std::weak_ptr<Part> weak = part;
+    for (size_t i = 0; i < helpers; ++i) {
+      m_queue.Push([this, &at, weak] {
+        if (const std::shared_ptr<Part> held = weak.lock()) WorkOn(at, *held);
+      });
+    }
+  }
+
+  // Takes up what no helper has, then waits for those they have.
+  void FinishPart(Folder& at, Part& part) {
+    WorkOn(at, part);
+    std::unique_lock<std::mutex> hold(part.mutex);
+    part.changed.wait(hold, [&part] { return part.done == part.frames.size(); });
+  }
+
+  // A folder of more entries than one part holds, a part at a time: each
+  // part's frames are split, then their outputs renamed while the next
+  // part's are split, and only those that are not complete then are kept,
+  // for the last round and the report. The last part's wait for the
+  // folder's pass, as a small folder's frames do. Memory is that of two
+  // parts, whatever the folder holds.
+  void LookInParts(std::unique_ptr<Folder> folder, const InFolder& looking, FolderListing& lister,
+                   Listing listing) {
+    Folder* at = folder.get();
+    OutputsOfOutputs ofOutputs;
+    long whole = 0;
+    bool begun = true;  // every part was listed whole
+    // The part split before this one, settled while this one's helpers
+    // split it: so the pass's flush and renames keep no worker waiting.
+    std::shared_ptr<Part> previous;
+    for (;;) {
+      QueueBelow(at, listing);
+      for (CString& problem : listing.problems) at->problems.push_back(std::move(problem));
+      if (!listing.begun) {
+        begun = false;
+        break;
+      }
+      auto part = std::make_shared<Part>();
+      part->frames = Lacking(looking, at->prefix, listing, &whole);
+      ofOutputs.Add(FindOutputsOfOutputs(looking.folder(), listing, m_options.removeOutputsOfOutputs));
+      const bool last = listing.last;
+      listing = Listing();  // its names go before its frames are split
+      HelpWith(*at, part);
+      if (previous != nullptr) SettlePart(*at, previous->frames);
+      previous = nullptr;
+      FinishPart(*at, *part);
+      if (last) {
+        for (Frame& frame : part->frames) at->lacking.push_back(std::move(frame));
+        break;
+      }
+      previous = std::move(part);
+      listing = lister.Next();
+    }
+    if (previous != nullptr) SettlePart(*at, previous->frames);
+    ofOutputs.folders = ofOutputs.found != 0 || ofOutputs.left != 0 ? 1 : 0;
+    {
+      std::lock_guard<std::mutex> hold(m_mutex);
+      m_ofOutputs.Add(ofOutputs);
+      m_summary.completeBefore += whole;
+      m_folders.push_back(std::move(folder));
+    }
+    // One cut short is named already; its pass could only fail the same way.
+    if (begun) Pass(*at);
+  }
+
+  // The pass over a part's frames' own pending outputs; those complete after
+  // it are counted as the report counts them, and the rest kept.
+  void SettlePart(Folder& at, std::vector<Frame>& frames) {
+    InFolder in(at);
+    if (in.held()) {
+      // Each frame's two, named as they are taken.
+      size_t next = 0;
+      const auto pending = [&frames, &next](CString* name) {
+        if (next == 2 * frames.size()) return false;
+        const CString& frame = frames[next / 2].name;
+        *name = next++ % 2 == 0 ? EvenOutputPath(frame) : OddOutputPath(frame);
+        return true;
+      };
+      // The failures are the folder's pass's to name, for the frames kept.
+      std::vector<PassFailure> failures;
+      RenamePending(in.folder(), pending, &failures, true);
+    }
+    FinishSummary settled;
+    for (Frame& frame : frames) {
+      if (!in.held() || FrameComplete(in.folder(), frame.name, true) != Completeness::kComplete) {
+        at.lacking.push_back(std::move(frame));
+        continue;
+      }
+      if (frame.ranOut) ++settled.ranOutAt;
+      settled.copiesRemoved += frame.copiesRemoved;
+      ++(frame.written ? settled.splitNow : frame.finalsListed ? settled.completeBefore : settled.renamed);
+    }
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_summary.ranOutAt += settled.ranOutAt;
+    m_summary.copiesRemoved += settled.copiesRemoved;
+    m_summary.splitNow += settled.splitNow;
+    m_summary.completeBefore += settled.completeBefore;
+    m_summary.renamed += settled.renamed;
   }
 
   // Whether the hold that just failed on this thread was refused a

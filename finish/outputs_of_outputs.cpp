@@ -83,6 +83,13 @@ class Finder {
          !may && it != names.end() && it->compare(0, stem.size(), stem) == 0; ++it) {
       may = *it != own && *it != own + "2";
     }
+    // Such names in another part of the listing are the file system's to
+    // answer for.
+    if (!may) {
+      std::string end = stem;
+      end.back() = '/';
+      may = !m_listing.Covers(stem, end);
+    }
     if (!may) return false;
     CString outputs[4];
     OutputsOf(path, outputs);

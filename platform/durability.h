@@ -21,7 +21,11 @@ constexpr size_t kMostFlushedOneByOne = 1024;
 // *everything, where given, is set when the flush covered everything
 // written so far on the directory's file system, not only these names: a
 // pass that names its outputs in batches then need not flush the later ones.
-BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names, bool* everything = nullptr);
+// more: as many outputs again are about to be written before the next
+// pass, which flushes everything then: no output closed meanwhile is
+// flushed on its own first.
+BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names, bool* everything = nullptr,
+                  bool more = false);
 
 // TRUE once the held directory's own entries, the renames of its pass, are
 // on the disk.

@@ -70,3 +70,10 @@ class CHeldDirectory {
   DirectoryIdentity m_identity{};
   CString m_prefix;
 };
+
+// How many entries of a folder a caller may take up at a time, and work on
+// before it takes the next: where FindFirst and FindNextFileA hand names
+// out in byte order, the shipped number, or fewer where a test build asks;
+// 0 where they come in the file system's own order (Win32), and a folder is
+// taken whole. Never fails.
+size_t ListingPartEntries(size_t shipped);

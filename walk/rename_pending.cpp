@@ -49,47 +49,35 @@ bool RenamePending(const CString& prefix, const CString& failedSource,
 
 namespace {
 
-using Fail = std::function<void(LPCSTR message, const CString& subject, const CString& name, bool held,
-                                PassRefusal refusal, long osError)>;
-
-// The pass over what the folder lists; *renamedAny: whether it gave a final
-// name, which the directory's flush must then make last.
-bool RenameListed(const CHeldDirectory& directory, const CString& failedSource, const Fail& reported,
-                  OthersRenamed* others, bool* renamedAny) {
-  const CString& prefix = directory.Prefix();
-  const auto fail = [&reported](LPCSTR message, const CString& subject, const CString& name,
-                                bool held = false, PassRefusal refusal = PassRefusal::kSystem,
-                                long osError = kNoOsError) {
-    reported(message, subject, name, held, refusal, osError);
-  };
-  // The first names are listed before anything is renamed: the flush is
-  // handed the same names the renames go by, or, where there are more of them
-  // than it flushes one by one, flushes everything written. The rest are
-  // renamed as the listing hands them out, never held all at once.
-  std::vector<CString> names;
-  WIN32_FIND_DATAA entry;
-  HANDLE find = directory.FindFirst(kPendingPattern, &entry);
-  if (find == INVALID_HANDLE_VALUE) {
-    if (NothingListed(GetLastError())) return true;
-    // A listing that could not be read is no directory without outputs.
-    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
-    return false;
-  }
-  bool ok = true;
-  // False once the listing has ended; a listing that fails part way is a
-  // failure, never the end of the outputs.
-  bool listing = true;
-  const auto next = [&] {
-    if (FindNextFileA(find, &entry)) return true;
-    listing = false;
-    if (GetLastError() != ERROR_NO_MORE_FILES) {
-      fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
-      ok = false;
+// Where the pass's failures go: handed to the caller, or printed; and the
+// names it failed on, where asked.
+struct PassFailures {
+  std::vector<PassFailure>* to;
+  std::set<std::string>* names = nullptr;
+  void operator()(LPCSTR message, const CString& subject, const CString& name, bool held = false,
+                  PassRefusal refusal = PassRefusal::kSystem, long osError = kNoOsError) const {
+    if (names != nullptr) names->insert(std::string(name));
+    if (to == nullptr) {
+      PrintLine(message, subject, osError);
+    } else {
+      to->push_back({name, CString(message) + subject, held, refusal, osError});
     }
-    return false;
-  };
-  names.emplace_back(entry.cFileName);
-  while (names.size() <= kMostFlushedOneByOne && next()) names.emplace_back(entry.cFileName);
+  }
+};
+
+// Renames each name next hands out, until it hands out none. The first names
+// are taken before anything is renamed: the flush is handed the same names
+// the renames go by, or, where there are more of them than it flushes one by
+// one, flushes everything written. The rest are renamed as they come, never
+// held all at once. more: as for FlushOutputs. False where one failed;
+// *renamedAny says whether any went.
+bool RenameEach(const CHeldDirectory& directory, const CString& failedSource, const PassFailures& fail,
+                OthersRenamed* others, const std::function<bool(CString*)>& next, bool more, bool* renamedAny) {
+  const CString& prefix = directory.Prefix();
+  bool ok = true;
+  std::vector<CString> names;
+  CString taken;
+  while (names.size() <= kMostFlushedOneByOne && next(&taken)) names.push_back(taken);
 
   // The outputs of each batch of names are flushed before the first of them
   // is renamed, so that a power cut never leaves a final name on bytes that
@@ -98,7 +86,8 @@ bool RenameListed(const CHeldDirectory& directory, const CString& failedSource, 
   bool flushed = false;
   bool stored = false;
   bool everything = false;
-  bool renamed = false;
+  bool& renamed = *renamedAny;
+  renamed = false;
   const auto handle = [&](const CString& name) {
     const CString pending = prefix + name;
     const DWORD attributes = directory.AttributesUnfollowed(name);
@@ -114,7 +103,7 @@ bool RenameListed(const CHeldDirectory& directory, const CString& failedSource, 
     // run's pass or split waits on that output's lock for the flush's time.
     if (!flushed) {
       flushed = true;
-      if (!everything) stored = FlushOutputs(directory, names, &everything) != FALSE;
+      if (!everything) stored = FlushOutputs(directory, names, &everything, more) != FALSE;
     }
     if (!stored) {
       fail(kCouldntRename, pending, name, false, PassRefusal::kNotStored);
@@ -202,47 +191,74 @@ bool RenameListed(const CHeldDirectory& directory, const CString& failedSource, 
     for (const CString& name : names) handle(name);
     names.clear();
     flushed = false;
-    while (listing && names.size() <= kMostFlushedOneByOne && next()) names.emplace_back(entry.cFileName);
+    while (names.size() <= kMostFlushedOneByOne && next(&taken)) names.push_back(taken);
     if (names.empty()) break;
   }
-  FindClose(find);
-  *renamedAny = renamed;
   return ok;
+}
+
+// Renames that may not survive a power cut are a failure of the pass.
+bool RenamesStored(const CHeldDirectory& directory, const PassFailures& fail, bool renamed) {
+  if (!renamed || FlushRenames(directory)) return true;
+  fail(kCouldntRename, directory.Prefix(), CString(), false, PassRefusal::kNotStored);
+  return false;
 }
 
 }  // namespace
 
 bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
                    std::vector<PassFailure>* failures, OthersRenamed* others) {
+  const CString& prefix = directory.Prefix();
   std::set<std::string> reported;  // names the pass failed on
-  const Fail fail = [failures, &reported](LPCSTR message, const CString& subject, const CString& name,
-                                          bool held, PassRefusal refusal, long osError) {
-    reported.insert(std::string(name));
-    if (failures == nullptr) {
-      PrintLine(message, subject, osError);
-    } else {
-      failures->push_back({name, CString(message) + subject, held, refusal, osError});
-    }
-  };
+  const PassFailures fail{failures, &reported};
   // Outputs of this run being renamed early, beside the walk, are listed
   // only once they have their final names, or are let go.
   WaitForEarlyRenames(directory);
+  WIN32_FIND_DATAA entry;
+  HANDLE find = directory.FindFirst(kPendingPattern, &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (NothingListed(GetLastError())) return true;
+    // A listing that could not be read is no directory without outputs.
+    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
+    return false;
+  }
+  // A listing that fails part way is a failure, never the end of the outputs.
+  bool listed = true;
+  bool first = true;
+  bool listing = true;  // false once the listing has ended
+  const auto next = [&](CString* name) {
+    if (!first && listing && !FindNextFileA(find, &entry)) {
+      listing = false;
+      if (GetLastError() != ERROR_NO_MORE_FILES) {
+        fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
+        listed = false;
+      }
+    }
+    first = false;
+    if (!listing) return false;
+    *name = entry.cFileName;
+    return true;
+  };
   bool renamed = false;
-  bool ok = RenameListed(directory, failedSource, fail, others, &renamed);
+  bool ok = RenameEach(directory, failedSource, fail, others, next, false, &renamed);
+  FindClose(find);
   // What this run wrote here and the pass did not rename: another removed
   // it or put something else at its name. Never a run that ends well.
   std::vector<CString> unrenamed;
   const bool renamedBefore = LetGoOfKeptOutputs(directory, &unrenamed) != FALSE;
   for (const CString& name : unrenamed) {
     if (reported.count(std::string(name)) != 0) continue;
-    fail(kCouldntRename, directory.Prefix() + name, name, false, PassRefusal::kSystem, EWOULDBLOCK);
+    fail(kCouldntRename, prefix + name, name, false, PassRefusal::kSystem, EWOULDBLOCK);
     ok = false;
   }
-  // Renames that may not survive a power cut are a failure of the pass:
-  // its own, and those its run made here before it.
-  if ((renamed || renamedBefore) && !FlushRenames(directory)) {
-    fail(kCouldntRename, directory.Prefix(), CString(), false, PassRefusal::kNotStored, kNoOsError);
-    ok = false;
-  }
-  return ok;
+  // Its own renames and those its run made here before it.
+  return RenamesStored(directory, fail, renamed || renamedBefore) && ok && listed;
+}
+
+bool RenamePending(const CHeldDirectory& directory, const std::function<bool(CString*)>& next,
+                   std::vector<PassFailure>* failures, bool more) {
+  const PassFailures fail{failures};
+  bool renamed = false;
+  const bool ok = RenameEach(directory, CString(), fail, nullptr, next, more, &renamed);
+  return RenamesStored(directory, fail, renamed) && ok;
 }

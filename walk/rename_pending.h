@@ -1,6 +1,7 @@
 // RenamePending: the finishing pass that gives pending outputs their final names.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "platform/file.h"
@@ -49,6 +50,13 @@ bool RenamePending(const CString& prefix, const CString& failedSource = CString(
 // counted there.
 bool RenamePending(const CHeldDirectory& directory, const CString& failedSource = CString(),
                    std::vector<PassFailure>* failures = nullptr, OthersRenamed* others = nullptr);
+// The same for the entries of the held directory that next names, one a
+// call until it returns false, as the pass would take them up were they all
+// it listed: for a caller that finishes a large folder a part at a time.
+// more: as many outputs again follow before the next pass (see
+// FlushOutputs).
+bool RenamePending(const CHeldDirectory& directory, const std::function<bool(CString*)>& next,
+                   std::vector<PassFailure>* failures, bool more);
 
 // Whether a listing that found nothing found a directory without a match
 // (Wine answers "no more files" where it passes over every entry there),

@@ -10,7 +10,8 @@
 // (SIGSTOP) just before that call, so a test can change the tree under it
 // and let it go on (SIGCONT).
 // FIELDSPLIT_LISTING_BATCH holds the bytes of names a listing holds at once,
-// in place of the shipped budget.
+// in place of the shipped budget, and FIELDSPLIT_LISTING_PART the entries a
+// caller takes up from a listing at a time.
 // FIELDSPLIT_FAULTS_LOG names a file that receives one line per fault fired,
 // and FIELDSPLIT_FD_REPORT one that receives the descriptors still open at
 // exit. Only test executables link this file.
@@ -191,4 +192,12 @@ size_t ListingBatchBytes(size_t shipped) {
     return text == nullptr ? shipped : static_cast<size_t>(std::strtoul(text, nullptr, 10));
   }();
   return bytes;
+}
+
+size_t ListingPartBudget(size_t shipped) {
+  static const size_t entries = [shipped] {
+    const char* text = std::getenv("FIELDSPLIT_LISTING_PART");
+    return text == nullptr ? shipped : static_cast<size_t>(std::strtoul(text, nullptr, 10));
+  }();
+  return entries;
 }

@@ -193,13 +193,14 @@ class SoonFlushes {
     return true;
   }
 
-  // Until every flush begun so far has ended; a pass's count starts anew.
-  // What no worker has taken up yet is flushed here, so that a caller that
-  // is itself a worker never waits on work queued behind it.
-  void Wait() {
+  // Until every flush begun so far has ended; with again, a pass's count
+  // starts anew, as the next pass may flush its outputs one by one. What no
+  // worker has taken up yet is flushed here, so that a caller that is
+  // itself a worker never waits on work queued behind it.
+  void Wait(bool again = true) {
     for (Slot& slot : m_slots) Serve(slot);
     m_underWay.Wait();
-    m_sincePass.store(0, std::memory_order_relaxed);
+    if (again) m_sincePass.store(0, std::memory_order_relaxed);
   }
 
   // After a flush of the whole file system, nothing needs remembering but
@@ -535,16 +536,17 @@ bool FlushSoon(int fd) {
 #endif
 }
 
-BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names, bool* everything) {
+BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& names, bool* everything,
+                  bool more) {
   if (everything != nullptr) *everything = false;
 #ifdef __linux__
-  return WithDirectory(PlatformOp::kFlushOutputs, directory, [&names, everything](int fd, HeldEntry& held) {
+  return WithDirectory(PlatformOp::kFlushOutputs, directory, [&names, everything, more](int fd, HeldEntry& held) {
     thisPass.begun = true;
     thisPass.everyOneBefore = false;
     clock_gettime(CLOCK_REALTIME_COARSE, &thisPass.since);
     thisPass.stored.clear();
     SoonFlushes& soon = SoonFlushes::Get();
-    soon.Wait();
+    soon.Wait(!more);
     // The outputs this process keeps open are flushed through their own
     // descriptors, never opened again; the rest by name.
     std::vector<std::string> keptNames(names.begin(), names.end());
@@ -576,6 +578,7 @@ BOOL FlushOutputs(const CHeldDirectory& directory, const std::vector<CString>& n
   });
 #else
   (void)names;
+  (void)more;
   // Without syncfs, sync() flushes every file system: more, never less.
   return WithDirectory(PlatformOp::kFlushOutputs, directory, [everything](int, HeldEntry&) {
     sync();

@@ -43,3 +43,6 @@ bool HookFires(PlatformHook hook);
 // The bytes of names a listing holds at once: shipped, or fewer where a test
 // asks, so that a small folder is read in several batches.
 size_t ListingBatchBytes(size_t shipped);
+// The entries a caller takes up at a time from a listing: shipped, or fewer
+// where a test asks, so that a small folder is worked on in several parts.
+size_t ListingPartBudget(size_t shipped);

@@ -223,6 +223,8 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
   return FALSE;
 }
 
+size_t ListingPartEntries(size_t shipped) { return ListingPartBudget(shipped); }
+
 BOOL FindClose(HANDLE find) {
   delete static_cast<Listing*>(find);
   return TRUE;

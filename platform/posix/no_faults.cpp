@@ -4,3 +4,4 @@
 bool FaultInjected(PlatformOp) { return false; }
 bool HookFires(PlatformHook) { return false; }
 size_t ListingBatchBytes(size_t shipped) { return shipped; }
+size_t ListingPartBudget(size_t shipped) { return shipped; }

@@ -4,7 +4,7 @@
 // administrator rights.
 #include "platform/durability.h"
 
-BOOL FlushOutputs(const CHeldDirectory&, const std::vector<CString>&, bool* everything) {
+BOOL FlushOutputs(const CHeldDirectory&, const std::vector<CString>&, bool* everything, bool) {
   if (everything != nullptr) *everything = true;
   return TRUE;
 }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "platform/held_directory.h"
+
 // The real calls, under the names the surface header took over.
 #undef FindFirstFileA
 #undef FindNextFileA
@@ -29,3 +31,6 @@ HANDLE FindFirstFileListed(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   SetLastError(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
   return INVALID_HANDLE_VALUE;
 }
+
+// NTFS hands names out in its own case-blind order, FAT in none.
+size_t ListingPartEntries(size_t) { return 0; }

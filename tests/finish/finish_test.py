@@ -931,6 +931,68 @@ class Finish(unittest.TestCase):
                                  {rel: data for rel, data in self.expected().items()
                                   if rel in self.frames or rel.startswith("a.")})
 
+    def tree_of_every_kind(self):
+        """One folder of each thing the finish tells apart, named so that
+        they interleave in byte order: frames and frames sharing their
+        prefix, finals, pendings, copies, outputs of outputs, a cut-short
+        final, a user's .bmp2 and (where names keep their case) names in
+        another letter case; and a folder below."""
+        d = os.path.join(self.root, "d")
+        for rel in ("d/f.bmp", "d/f.x.bmp", "d/f.xa.bmp", "d/sub/s.bmp", "d/z.bmp"):
+            self.frame_at(rel)
+        g, h, k, m, n = (self.frame_at(f"d/{c}.bmp", height=8) for c in "ghkmn")
+        put(os.path.join(d, "g.even.bmp2"), halves(g)[0])
+        put(os.path.join(d, "g.odd.bmp2"), halves(g)[1])
+        even, odd = halves(h)
+        put(os.path.join(d, "h.even.bmp"), even)
+        put(os.path.join(d, "h.odd.bmp"), odd)
+        junk = dict(zip(("d/h.even.even.bmp", "d/h.even.odd.bmp"), halves(even)))
+        for rel, data in junk.items():
+            put(os.path.join(self.root, rel), data)
+        put(os.path.join(d, "k.even.bmp2"), halves(k)[0])
+        put(os.path.join(d, "k.odd.bmp2"), halves(k)[1][:60])
+        for name, data in zip(("m.even.bmp", "m.odd.bmp", "m.even.bmp2"), (*halves(m), halves(m)[0])):
+            put(os.path.join(d, name), data)
+        put(os.path.join(d, "n.even.bmp"), halves(n)[0][:60])
+        put(os.path.join(d, "n.odd.bmp"), halves(n)[1])
+        put(os.path.join(d, "notes.bmp2"), b"mine")
+        if not file_system.folds_case():
+            for rel in ("d/A.bmp", "d/a.bmp", "d/b.bmp", "d/b.EVEN.bmp", "d/B.odd.bmp"):
+                self.frame_at(rel)
+            b = self.frames["d/b.bmp"]
+            put(os.path.join(d, "b.even.bmp"), halves(b)[0])
+            put(os.path.join(d, "b.odd.bmp"), halves(b)[1])
+
+    @native_only("the fault build is the native build's")
+    def test_a_folder_taken_up_in_parts_ends_as_one_taken_whole(self):
+        """A folder of more entries than one part holds is listed, split and
+        renamed a part at a time: the report, its status and the tree end
+        exactly as where the folder is taken whole, whatever entries share
+        a part, and with several frames at once."""
+        if not (ARGS.finish_faults and os.access(ARGS.finish_faults, os.X_OK)):
+            self.skipTest("no fault build of the finish")
+        ends = {}
+        for part in (None, "2", "3", "7"):
+            for jobs in ("1", "3"):
+                shutil.rmtree(self.work)
+                self.frames = {}
+                self.tree_of_every_kind()
+                env = dict(os.environ)
+                if part is not None:
+                    env["FIELDSPLIT_LISTING_PART"] = part
+                r = subprocess.run([ARGS.finish_faults, "-j", jobs, self.root], capture_output=True, text=True,
+                                   timeout=600, env=env)
+                ends[part, jobs] = (r.returncode, r.stdout, snapshot(self.root))
+        whole = ends[None, "1"]
+        # Not the proof of itself: it finished, named the cut-short final and
+        # the junk, and renamed the user's file.
+        self.assertEqual(whole[0], 2, whole[1])
+        for needle in ("n.bmp: a final output is cut short", "2 outputs of outputs", "renamed " + self.root):
+            self.assertIn(needle, whole[1])
+        for (part, jobs), end in ends.items():
+            with self.subTest(part=part, jobs=jobs):
+                self.assertEqual(end, whole)
+
     @native_only("Wine shows a Windows program a link to a directory as the directory")
     def test_a_link_to_a_folder_is_named_and_never_entered(self):
         if not file_system.links_lead_to_folders():
