@@ -216,16 +216,12 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
   WaitForEarlyRenames(directory);
   WIN32_FIND_DATAA entry;
   HANDLE find = directory.FindFirst(kPendingPattern, &entry);
-  if (find == INVALID_HANDLE_VALUE) {
-    if (NothingListed(GetLastError())) return true;
-    // A listing that could not be read is no directory without outputs.
-    fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
-    return false;
-  }
-  // A listing that fails part way is a failure, never the end of the outputs.
-  bool listed = true;
+  // A listing that could not be read is no directory without outputs, and
+  // one that fails part way is a failure, never the end of the outputs.
+  bool listed = find != INVALID_HANDLE_VALUE || NothingListed(GetLastError());
+  if (!listed) fail(kCouldntRename, prefix, CString(), false, PassRefusal::kSystem, LastOsError());
   bool first = true;
-  bool listing = true;  // false once the listing has ended
+  bool listing = find != INVALID_HANDLE_VALUE;  // false once the listing has ended
   const auto next = [&](CString* name) {
     if (!first && listing && !FindNextFileA(find, &entry)) {
       listing = false;
@@ -240,8 +236,8 @@ bool RenamePending(const CHeldDirectory& directory, const CString& failedSource,
     return true;
   };
   bool renamed = false;
-  bool ok = RenameEach(directory, failedSource, fail, others, next, false, &renamed);
-  FindClose(find);
+  bool ok = !listing || RenameEach(directory, failedSource, fail, others, next, false, &renamed);
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
   // What this run wrote here and the pass did not rename: another removed
   // it or put something else at its name. Never a run that ends well.
   std::vector<CString> unrenamed;
