@@ -174,6 +174,9 @@ class CFile {
   // An output made through a held directory, locked and readable: its close
   // keeps it open, and so locked, until its pass renames it (POSIX).
   bool m_bKeepAtClose = false;
+  // Something was written through this open: one closed unwritten (a
+  // finish's claim let go) is no output of its writer's, and is not kept.
+  bool m_bWritten = false;
   // Opened to rename through the descriptor that made it, held since then:
   // no other pass can have renamed it, so a name gone at its rename was
   // taken by another program, a loss and no rename by another run (POSIX).

@@ -194,12 +194,16 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   int lock = share == CFile::shareDenyNone || share == 0 ? 0
              : share == CFile::shareDenyWrite && !writing ? LOCK_SH
                                                    : LOCK_EX;
-  // A file this open made can be met by another run's pass before its lock
-  // is taken. That pass lets go of an empty output at once, so the lock is
-  // asked again for a moment before the open is refused.
+  // A file this open made can be met by another run's pass or look before
+  // its lock is taken. That one lets go of an empty output once it has read
+  // it, which on a loaded machine takes more than a moment, so the lock is
+  // asked again for up to two seconds before the open is refused: a refusal
+  // would leave the empty file this open made at the name, never filled.
   bool locked = lock == 0 || LockNoWait(fd, lock);
-  for (int tries = 0; !locked && !exists && errno == EWOULDBLOCK && tries < 20; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int tries = 0; !locked && !exists && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < giveUp;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(tries < 20 ? 1 : 10));
     locked = LockNoWait(fd, lock);
   }
   if (!locked) {
@@ -246,6 +250,7 @@ BOOL OpenAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, UINT ope
   const long type = at.held ? FileSystemType(*at.held) : 0;
   file.m_bFlushAtClose = writing && at.held && FlushesOneByOne(type) && !OnSmb(type);
   file.m_bKeepAtClose = keep;
+  file.m_bWritten = false;
   file.m_lengthAtOpen = static_cast<ULONGLONG>(st.st_size);
   file.m_nModeAtOpen = static_cast<std::uint32_t>(st.st_mode & 07777);
   file.m_nGroupAtOpen = static_cast<std::uint32_t>(st.st_gid);
@@ -348,6 +353,7 @@ void CFile::Write(const void* buffer, UINT count) {
   if (FaultInjected(PlatformOp::kWrite)) CFileException::ThrowOsError(errno, m_strFileName);
   const auto* at = static_cast<const char*>(buffer);
   UINT done = 0;
+  if (count > 0) m_bWritten = true;
   while (done < count) {
     const ssize_t n = Retried(write, Descriptor(m_hFile), at + done, count - done);
     if (n < 0) CFileException::ThrowOsError(errno, m_strFileName);
@@ -390,6 +396,7 @@ void CFile::Close() {
   // A closed file keeps no directory open; a kept one keeps its own.
   const std::shared_ptr<HeldEntry> directory = std::static_pointer_cast<HeldEntry>(std::move(m_pDirectory));
 #ifdef __linux__
+  if (m_bKeepAtClose && !m_bWritten) m_bKeepAtClose = false;
   if (m_bKeepAtClose && directory != nullptr) {
     m_bKeepAtClose = false;
     // Where the pass flushes each output, its flush begins now, as a
