@@ -199,7 +199,7 @@ class Table {
 };
 
 // Whether anything was ever kept: until then no call here needs the table.
-std::atomic<bool> used{false};
+std::atomic<bool> anyKept{false};
 
 // The pass's rules, on a folder's kept outputs taken from the table: each
 // is flushed before any final name, and each whole one whose name still
@@ -343,7 +343,7 @@ bool KeepOutput(int fd, const std::shared_ptr<HeldEntry>& held, const std::strin
   struct stat own;
   if (!NamesIt(held->fd, name, fd, &own) || own.st_nlink != 1) return false;
   Identify(*held);
-  used.store(true, std::memory_order_relaxed);
+  anyKept.store(true, std::memory_order_relaxed);
   Table& table = Table::Get();
   std::shared_ptr<BegunFlush> begun;
   for (;;) {
@@ -382,7 +382,7 @@ bool KeepOutput(int fd, const std::shared_ptr<HeldEntry>& held, const std::strin
 
 KeptLook TakeKept(HeldEntry& held, const std::string& name, int* fd, std::shared_ptr<HeldEntry>* dir,
                   struct stat* st) {
-  if (!used.load(std::memory_order_relaxed)) return KeptLook::kNot;
+  if (!anyKept.load(std::memory_order_relaxed)) return KeptLook::kNot;
   Table& table = Table::Get();
   Entry e;
   unsigned units = 0;
@@ -423,7 +423,7 @@ KeptLook TakeKept(HeldEntry& held, const std::string& name, int* fd, std::shared
 std::vector<KeptDescriptor> ClaimKept(HeldEntry& held, std::vector<std::string>* names) {
   std::vector<KeptDescriptor> fds;
   std::vector<std::string> claimed;
-  if (used.load(std::memory_order_relaxed)) {
+  if (anyKept.load(std::memory_order_relaxed)) {
     Table& table = Table::Get();
     std::lock_guard<std::mutex> hold(table.mutex);
     for (Entry& e : table.kept) {
@@ -440,7 +440,7 @@ std::vector<KeptDescriptor> ClaimKept(HeldEntry& held, std::vector<std::string>*
 }
 
 void ClaimAllKept(HeldEntry& held) {
-  if (!used.load(std::memory_order_relaxed)) return;
+  if (!anyKept.load(std::memory_order_relaxed)) return;
   Table& table = Table::Get();
   std::lock_guard<std::mutex> hold(table.mutex);
   for (Entry& e : table.kept) {
@@ -450,7 +450,7 @@ void ClaimAllKept(HeldEntry& held) {
 }
 
 int DropKept(HeldEntry& held, const std::string& name) {
-  if (!used.load(std::memory_order_relaxed)) return -1;
+  if (!anyKept.load(std::memory_order_relaxed)) return -1;
   Table& table = Table::Get();
   unsigned units = 0;
   Entry dropped;
@@ -470,7 +470,7 @@ int DropKept(HeldEntry& held, const std::string& name) {
 }
 
 bool LetGoKept(HeldEntry& held, std::vector<std::string>* unrenamed) {
-  if (!used.load(std::memory_order_relaxed)) return false;
+  if (!anyKept.load(std::memory_order_relaxed)) return false;
   AllRenamedEarly();
   bool renamedEarly = false;
   Table& table = Table::Get();
@@ -520,9 +520,9 @@ void SettleKeptOutputs() {
 }
 
 bool SettleOldestKept() {
-  return used.load(std::memory_order_relaxed) && (SettleOldest() || RenameAQueuedOne());
+  return anyKept.load(std::memory_order_relaxed) && (SettleOldest() || RenameAQueuedOne());
 }
 
 void WaitForKeptRenames() {
-  if (used.load(std::memory_order_relaxed)) AllRenamedEarly();
+  if (anyKept.load(std::memory_order_relaxed)) AllRenamedEarly();
 }
