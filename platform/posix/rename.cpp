@@ -172,6 +172,23 @@ void RenameAt(const PathAt& from, const PathAt& to, LPCSTR oldName) {
   if (lock >= 0) close(lock);
 }
 
+// The file opened to be renamed, locked as held shows it: its length is
+// known, since no writer can change it while the lock is held, and its close
+// neither flushes nor keeps it.
+void HandOver(CFile& file, int fd, LPCSTR fileName, int nameAt, std::shared_ptr<HeldEntry> directory,
+              const struct stat& held, bool heldSinceMade) {
+  file.m_hFile = fd;
+  file.m_strFileName = fileName;
+  file.m_nNameAt = nameAt;
+  file.m_pDirectory = std::move(directory);
+  file.m_bLengthKnown = true;
+  file.m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
+  file.m_bWriting = false;
+  file.m_bFlushAtClose = false;
+  file.m_bKeepAtClose = false;
+  file.m_bHeldSinceMade = heldSinceMade;
+}
+
 BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, CFileException* error) {
   if (FaultInjected(PlatformOp::kRename)) return Fail(error, fileName);
   int fd = -1;
@@ -183,16 +200,7 @@ BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, 
   switch (at.held != nullptr ? TakeKept(*at.held, at.path, &fd, &madeIn, &held) : KeptLook::kNot) {
     case KeptLook::kLost: return Fail(error, fileName);
     case KeptLook::kHanded:
-      file.m_hFile = fd;
-      file.m_strFileName = fileName;
-      file.m_nNameAt = nameAt;
-      file.m_pDirectory = std::move(madeIn);
-      file.m_bLengthKnown = true;
-      file.m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
-      file.m_bWriting = false;
-      file.m_bFlushAtClose = false;
-      file.m_bKeepAtClose = false;
-      file.m_bHeldSinceMade = true;
+      HandOver(file, fd, fileName, nameAt, std::move(madeIn), held, true);
       return TRUE;
     case KeptLook::kNot: break;
   }
@@ -211,17 +219,7 @@ BOOL OpenToRenameAt(CFile& file, const PathAt& at, LPCSTR fileName, int nameAt, 
       return Fail(error, fileName);
     }
   }
-  file.m_hFile = fd;
-  file.m_strFileName = fileName;
-  file.m_nNameAt = nameAt;
-  file.m_pDirectory = at.held != nullptr ? at.held->shared_from_this() : nullptr;
-  // Its length as locked: no writer can change it while the lock is held.
-  file.m_bLengthKnown = true;
-  file.m_lengthAtOpen = static_cast<ULONGLONG>(held.st_size);
-  file.m_bWriting = false;
-  file.m_bFlushAtClose = false;
-  file.m_bKeepAtClose = false;
-  file.m_bHeldSinceMade = false;
+  HandOver(file, fd, fileName, nameAt, at.held != nullptr ? at.held->shared_from_this() : nullptr, held, false);
   return TRUE;
 }
 
